@@ -29,10 +29,21 @@ bool StopRendezvous::TakeLocked() {
   return true;
 }
 
-bool StopRendezvous::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+template <typename Deadline>
+bool StopRendezvous::WaitUntilDeadline(Deadline deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [this] { return requested_; });
   return TakeLocked();
+}
+
+bool StopRendezvous::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  return WaitUntilDeadline(deadline);
+}
+
+// std::condition_variable waits for a system_clock deadline on the C
+// library's realtime clock, which follows clock changes.
+bool StopRendezvous::WaitUntil(std::chrono::system_clock::time_point deadline) {
+  return WaitUntilDeadline(deadline);
 }
 
 void StopRendezvous::Wait() {

@@ -28,6 +28,10 @@ class StopRendezvous {
   // Waits until a stop request arrives (then takes it and returns true) or
   // until `deadline` passes (false).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // The same with a wall-clock deadline. The wait follows changes of the
+  // wall clock: it ends once the clock reads `deadline`, also when the clock
+  // was set forward while waiting.
+  bool WaitUntil(std::chrono::system_clock::time_point deadline);
   // Waits for a stop request with no deadline, then takes it.
   void Wait();
   // Takes a pending stop request without waiting; true if there was one.
@@ -35,6 +39,8 @@ class StopRendezvous {
 
  private:
   bool TakeLocked();
+  template <typename Deadline>
+  bool WaitUntilDeadline(Deadline deadline);
 
   std::mutex mutex_;
   std::condition_variable changed_;

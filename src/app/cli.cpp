@@ -1,0 +1,98 @@
+#include "app/cli.h"
+
+#include <unistd.h>
+
+#include "app/console.h"
+#include "app/line_reader.h"
+#include "app/prompts.h"
+#include "app/startup.h"
+
+namespace zentiq {
+namespace {
+
+Status CheckMessageTTL(uint64_t ttl) {
+  if (ttl == 0 || ttl > kMaxMessageTTL) {
+    return Failf("invalid value {} for flag -ttl: the time to live must be between 1 and {} seconds", ttl,
+                 kMaxMessageTTL);
+  }
+  return {};
+}
+
+Status RunAction(Config& config, WaitGroup& waitGroup) {
+  if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
+
+  auto old_mode = console::GetMode(console::kStandardInput);
+  if (!old_mode) return Failf("error setting up terminal: {}", old_mode.error().message());
+  if (auto raw = console::SetMode(console::kStandardInput, console::RawMode(*old_mode)); !raw) {
+    return Failf("error setting up terminal: {}", raw.error().message());
+  }
+  console::ScopedMode restore(console::kStandardInput, *old_mode);
+
+  // Standard input may not be writable: the reader's output goes to standard output.
+  ConsoleLineReader terminal(STDIN_FILENO, STDOUT_FILENO, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});
+  const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
+  if (auto checked = StartupChecks(terminal, args); !checked) return checked;
+
+  (void)console::SetMode(console::kStandardInput, *old_mode);  // the password read sets its own mode
+  if (auto read = PromptForPassword(&config.DbPassword, "Enter the Database password:", "Database password received");
+      !read) {
+    return read;
+  }
+  waitGroup.Done();
+  return {};
+}
+
+}  // namespace
+
+Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
+                   WaitGroup& waitGroup) {
+  auto config = std::make_shared<Config>();
+  config->ProductName = productName;
+  config->Version = version;
+  config->AppServiceBaseUrl = appServiceBaseUrl;
+  Config* c = config.get();
+
+  std::vector<cli::Flag> flags;
+  flags.push_back(cli::Uint64Flag("ttl", {"t"}, "The number of seconds `TTL` the messages should be persisted for",
+                                  129600, "129600 (1.5 days)", &c->MessageTTL));
+  flags.push_back(cli::StringFlag("dbhost", {"H"}, "The hostname `DB_HOST_NAME` of your PostgreSQL database server.",
+                                  "localhost", "localhost", &c->DbHost));
+  flags.push_back(cli::StringFlag("dbuser", {"U"}, "The database user `DB_USER` for your PostgreSQL database server.",
+                                  "postgres", "postgres", &c->DbUser));
+  cli::Flag dbname = cli::StringFlag("dbname", {"N"},
+                                     "The name `DB_NAME` of the PostgreSQL database t deposit the data.", "",
+                                     std::nullopt, &c->DbName);
+  dbname.required = true;
+  flags.push_back(std::move(dbname));
+  flags.push_back(cli::Uint64Flag("dbport", {"P"}, "The port `DB_PORT` of your PostgreSQL database server.", 5432,
+                                  "5432", &c->DbPort));
+  flags.push_back(cli::Uint64Flag("serverport", {"s"},
+                                  "The server port `SERVER_PORT` on which to subscriber apps should connect to.", 8080,
+                                  "8080", &c->ServerPort));
+  flags.push_back(cli::DurationFlag(
+      "serverinterval", {"i"},
+      "The server interval `SERVER_INTERVAL` at which consecutive messages are published via websocket.",
+      100 * kMillisecond, "100ms", &c->ServerInterval));
+  flags.push_back(cli::Uint64Flag(
+      "daysinpast", {"a"}, "The days in the past `DAYS_IN_PAST` from today that the cli should start extracting data.",
+      1, "1", &c->DaysInPast));
+  flags.push_back(cli::Uint64Flag(
+      "daysinfuture", {"b"},
+      "The days in the future `DAYS_IN_PAST` from today that the cli should stop extracting data.", 1, "1",
+      &c->DaysInFuture));
+
+  cli::App app;
+  app.name = fmt::format("{} v{}", productName, version);
+  app.description =
+      "A Command Line Application to Extract Data from RNP and push it to PostgreSQL database and to Subscribed "
+      "Client Apps";
+  app.commands.push_back(cli::Command{
+      .name = "run",
+      .usage = "Get data from RNP and save it in Postgres DB, and expose it on a Queue for subscribers",
+      .flags = std::move(flags),
+      .action = [c, &waitGroup] { return RunAction(*c, waitGroup); },
+  });
+  return Cli{std::move(app), std::move(config)};
+}
+
+}  // namespace zentiq

@@ -1,0 +1,34 @@
+// The command-line application: the command `run`, its nine flags, and the
+// run action that prepares the console, runs the start-up check and reads
+// the database password.
+//
+// Thread safety: built and run by the main task only.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/cli_parser.h"
+#include "app/config.h"
+#include "core/wait_group.h"
+
+namespace zentiq {
+
+struct Cli {
+  cli::App App;
+  std::shared_ptr<zentiq::Config> Config;
+};
+
+// Builds the application around a new Config holding the three given
+// texts. The run action counts `waitGroup` down by one when, and only when,
+// it completes successfully; `waitGroup` must outlive the returned Cli.
+//
+// The run action fails with:
+//   the time to live ... (a `ttl` of 0 or above 9223372036 seconds)
+//   error setting up terminal: <system text> (standard input is no console)
+//   the start-up check's error, unchanged
+//   the password reader's error, unchanged (EOF at end of input)
+Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
+                   WaitGroup& waitGroup);
+
+}  // namespace zentiq

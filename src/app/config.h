@@ -1,0 +1,35 @@
+// The run configuration: one instance for the whole run, filled by the
+// command line, three build-time values and the typed password, and
+// read-only once the command line has finished.
+//
+// DbPassword is a secret: it lives here and nowhere else, and is never
+// logged, printed or stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/duration.h"
+
+namespace zentiq {
+
+struct Config {
+  std::string DbHost;
+  std::string DbUser;
+  std::string DbPassword;
+  uint64_t DbPort = 0;
+  std::string DbName;
+  uint64_t MessageTTL = 0;  // seconds
+  std::string ProductName;
+  std::string Version;
+  std::string AppServiceBaseUrl;
+  uint64_t ServerPort = 0;
+  Duration ServerInterval{0};
+  uint64_t DaysInPast = 0;
+  uint64_t DaysInFuture = 0;
+};
+
+// The largest time to live whose nanosecond count fits a signed 64-bit duration.
+inline constexpr uint64_t kMaxMessageTTL = 9'223'372'036;
+
+}  // namespace zentiq

@@ -1,0 +1,11 @@
+#include "app/startup.h"
+
+namespace zentiq {
+
+UpdateOffer downloadUpdateIfAvailable = [](CustomTerminal&, const VelnorArgs&) -> Status { return {}; };
+
+Status StartupChecks(CustomTerminal& terminal, const VelnorArgs& args) {
+  return downloadUpdateIfAvailable(terminal, args);
+}
+
+}  // namespace zentiq

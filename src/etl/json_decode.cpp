@@ -1,0 +1,366 @@
+#include "etl/json_decode.h"
+
+#include <cstring>
+#include <memory>
+
+#include "etl/rfc3339.h"
+#include "etl/utf8.h"
+
+namespace zentiq::json_decode {
+namespace {
+
+// The calling thread's parser and the padded copy of its current document.
+struct ThreadReader {
+  od::parser parser;
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  const char* end = nullptr;  // of the current document
+
+  std::string_view Pad(std::string_view text) {
+    if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+      capacity = text.size() + text.size() / 4 + simdjson::SIMDJSON_PADDING;
+      buffer.reset(new char[capacity]);
+    }
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    end = buffer.get() + text.size();
+    return {buffer.get(), text.size()};
+  }
+};
+
+ThreadReader& Reader() {
+  thread_local ThreadReader reader;
+  return reader;
+}
+
+std::string WithReplacementCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = utf8::SequenceLength(text.substr(i));
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimRight(std::string_view text) {
+  while (!text.empty() && IsJsonSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The value's own text when it is a scalar (the token without trailing
+// white space); for arrays and objects only the opening bracket.
+std::string_view ScalarText(od::value& value) { return TrimRight(value.raw_json_token()); }
+
+std::string_view TypeName(od::json_type type) {
+  switch (type) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+// A number that simdjson would not give as `target`: out of range or of the
+// wrong kind (a fraction for an integer) when well formed, else malformed.
+// Errors of the document around the number are reported as such.
+std::unexpected<DecodeError> NumberFailure(simdjson::error_code code, std::string_view text,
+                                           std::string_view target) {
+  if (code != simdjson::NUMBER_ERROR && code != simdjson::INCORRECT_TYPE && code != simdjson::NUMBER_OUT_OF_RANGE) {
+    return SyntaxFailure(code);
+  }
+  // A number never ends a document whose top level is an array or object:
+  // the document was cut off.
+  if (text.data() + text.size() >= Reader().end) return SyntaxFailure(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
+  if (IsJsonNumber(text)) return Failure(fmt::format("cannot decode number {} into {}", text, target));
+  return Failure(fmt::format("invalid number {}", text));
+}
+
+// Handles the JSON types other than the expected one: null is consumed and
+// leaves the field alone, anything else is a type mismatch.
+Decoded OtherType(od::value& value, od::json_type type, std::string_view target) {
+  bool is_null = false;
+  if (type == od::json_type::null) return ConsumeIfNull(value, is_null);
+  return TypeFailure(type, target);
+}
+
+bool FoldEquals(std::string_view key, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  size_t k = 0;
+  for (char n : name) {
+    if (k >= key.size()) return false;
+    const char wanted = lower(n);
+    if (key.compare(k, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
+      if (wanted != 's') return false;
+      k += 2;
+    } else if (key.compare(k, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
+      if (wanted != 'k') return false;
+      k += 3;
+    } else {
+      if (lower(key[k]) != wanted) return false;
+      ++k;
+    }
+  }
+  return k == key.size();
+}
+
+}  // namespace
+
+std::unexpected<DecodeError> Failure(std::string what) {
+  return std::unexpected(DecodeError{.path = {}, .what = std::move(what)});
+}
+
+std::unexpected<DecodeError> SyntaxFailure(simdjson::error_code code) {
+  std::string message = simdjson::error_message(code);
+  if (!message.empty() && message.back() == '.') message.pop_back();
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z' && !(message.size() > 1 && message[1] >= 'A' && message[1] <= 'Z')) {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return Failure("invalid document: " + message);
+}
+
+std::unexpected<DecodeError> TypeFailure(od::json_type type, std::string_view target) {
+  return Failure(fmt::format("cannot decode {} into {}", TypeName(type), target));
+}
+
+DecodeError InKey(DecodeError error, std::string_view key) {
+  std::string path(key);
+  if (!error.path.empty() && error.path.front() != '[') path.push_back('.');
+  error.path.insert(0, path);
+  return error;
+}
+
+DecodeError AtIndex(DecodeError error, size_t index) {
+  std::string path = fmt::format("[{}]", index);
+  if (!error.path.empty() && error.path.front() != '[') path.push_back('.');
+  error.path.insert(0, path);
+  return error;
+}
+
+Error ToError(const DecodeError& error) {
+  if (error.path.empty()) return Error("json: " + error.what);
+  return Error(fmt::format("json: {}: {}", error.path, error.what));
+}
+
+Decoded Start(std::string_view text, od::document& document) {
+  ThreadReader& reader = Reader();
+  std::string_view padded = reader.Pad(text);
+  auto error = reader.parser.iterate(padded, reader.capacity).get(document);
+  if (error == simdjson::UTF8_ERROR) {
+    padded = reader.Pad(WithReplacementCharacters(text));
+    error = reader.parser.iterate(padded, reader.capacity).get(document);
+  }
+  if (error) return SyntaxFailure(error);
+  return {};
+}
+
+Decoded CheckEnd(od::document& document) {
+  const char* rest = nullptr;
+  if (document.current_location().get(rest) == simdjson::SUCCESS) {
+    return Failure("invalid document: unexpected content after the top-level value");
+  }
+  return {};
+}
+
+Decoded RootType(od::document& document, od::json_type& type) {
+  if (auto error = document.type().get(type)) return SyntaxFailure(error);
+  return {};
+}
+
+Decoded ConsumeRootNull(od::document& document) {
+  bool is_null = false;
+  if (auto error = document.is_null().get(is_null)) return SyntaxFailure(error);
+  if (!is_null) return SyntaxFailure(simdjson::INCORRECT_TYPE);
+  return {};
+}
+
+int MatchKey(std::string_view key, std::span<const std::string_view> names, int hint) {
+  if (hint >= 0 && static_cast<size_t>(hint) < names.size() && names[hint] == key) return hint;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (FoldEquals(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Decoded SkipValue(od::value value, int depth) {
+  if (depth >= kMaxDepth) return Failure(fmt::format("invalid document: nested deeper than {} levels", kMaxDepth));
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  switch (type) {
+    case od::json_type::object:
+      return ForEachField(value, "object",
+                          [&](std::string_view, od::value member) { return SkipValue(member, depth + 1); });
+    case od::json_type::array:
+      return ForEachElement(value, "array",
+                            [&](size_t, od::value element) { return SkipValue(element, depth + 1); });
+    case od::json_type::string: {
+      std::string_view text;
+      if (auto error = value.get_string().get(text)) return SyntaxFailure(error);
+      return {};
+    }
+    case od::json_type::number: {
+      od::number number;
+      if (auto error = value.get_number().get(number)) return NumberFailure(error, ScalarText(value), "float64");
+      return {};
+    }
+    case od::json_type::boolean: {
+      bool flag = false;
+      if (value.get_bool().get(flag)) return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+      return {};
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      return ConsumeIfNull(value, is_null);
+    }
+  }
+  return SyntaxFailure(simdjson::TAPE_ERROR);
+}
+
+Decoded CaptureValue(od::value value, std::string& raw) {
+  const std::string_view token = value.raw_json_token();
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (Decoded skipped = SkipValue(value); !skipped) return skipped;
+  if (type == od::json_type::array || type == od::json_type::object) {
+    const char* end = nullptr;
+    if (value.current_location().get(end) == simdjson::SUCCESS && end >= token.data()) {
+      raw.assign(TrimRight(std::string_view(token.data(), static_cast<size_t>(end - token.data()))));
+      return {};
+    }
+  }
+  raw.assign(TrimRight(token));
+  return {};
+}
+
+Decoded ConsumeIfNull(od::value value, bool& is_null) {
+  is_null = false;
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::null) return {};
+  if (value.is_null().get(is_null) || !is_null) return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+  return {};
+}
+
+Decoded DecodeUint64(od::value value, uint64_t& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::number) return OtherType(value, type, "uint64");
+  uint64_t number = 0;
+  if (auto error = value.get_uint64().get(number)) return NumberFailure(error, ScalarText(value), "uint64");
+  out = number;
+  return {};
+}
+
+Decoded DecodeInt64(od::value value, int64_t& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::number) return OtherType(value, type, "int64");
+  int64_t number = 0;
+  if (auto error = value.get_int64().get(number)) return NumberFailure(error, ScalarText(value), "int64");
+  out = number;
+  return {};
+}
+
+Decoded DecodeDouble(od::value value, double& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::number) return OtherType(value, type, "float64");
+  double number = 0;
+  if (auto error = value.get_double().get(number)) return NumberFailure(error, ScalarText(value), "float64");
+  out = number;
+  return {};
+}
+
+Decoded DecodeBool(od::value value, bool& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::boolean) return OtherType(value, type, "bool");
+  bool flag = false;
+  if (value.get_bool().get(flag)) return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+  out = flag;
+  return {};
+}
+
+Decoded DecodeString(od::value value, std::string& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::string) return OtherType(value, type, "string");
+  std::string_view text;
+  if (auto error = value.get_string().get(text)) return SyntaxFailure(error);
+  out.assign(text);
+  return {};
+}
+
+Decoded DecodeTime(od::value value, Time& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  if (type != od::json_type::string) return OtherType(value, type, "time");
+  // A string without escapes is already valid here (stage 1 checked its
+  // bytes); one with escapes cannot be a time and fails to parse.
+  std::string_view text = ScalarText(value);
+  text = text.substr(1, text.size() - 2);
+  Result<Time> parsed = ParseRfc3339(text);
+  if (!parsed) return Failure(parsed.error().message());
+  out = *parsed;
+  return {};
+}
+
+Decoded DecodeRnpTime(od::value value, RnpTime& out) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  std::string composite;
+  std::string_view raw;
+  if (type == od::json_type::array || type == od::json_type::object) {
+    if (Decoded captured = CaptureValue(value, composite); !captured) return captured;
+    raw = composite;
+  } else {
+    // Scalars are left for the enclosing object to step over: the parse
+    // below refuses any text that is not a plain, escape-free string.
+    raw = ScalarText(value);
+  }
+  if (Status status = out.UnmarshalJSON(raw); !status) return Failure(status.error().message());
+  return {};
+}
+
+}  // namespace zentiq::json_decode

@@ -1,0 +1,155 @@
+#include "etl/rnp_time.h"
+
+#include <cstdint>
+#include <variant>
+
+#include "core/duration.h"
+#include "etl/fixed_digits.h"
+
+namespace zentiq {
+namespace {
+
+constexpr std::string_view kFullLayout = "YYYY-MM-DDThh:mm:ss.sssZ";
+constexpr std::string_view kZonelessLayout = "YYYY-MM-DDThh:mm:ss[.fraction]";
+constexpr size_t kClockLength = 19;  // up to and including the seconds
+constexpr size_t kFullLength = 24;
+
+struct ClockFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Reads "YYYY-MM-DDThh:mm:ss" at the start of `text` without range checks.
+bool ReadClock(std::string_view text, ClockFields& f) {
+  using fixed_digits::Read;
+  return text.size() >= kClockLength && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+         text[13] == ':' && text[16] == ':' && Read(text, 0, 4, f.year) && Read(text, 5, 2, f.month) &&
+         Read(text, 8, 2, f.day) && Read(text, 11, 2, f.hour) && Read(text, 14, 2, f.minute) &&
+         Read(text, 17, 2, f.second);
+}
+
+std::unexpected<Error> ParseError(std::string_view text, std::string_view reason) {
+  return Failf("parsing time {}: {}", QuoteText(text), reason);
+}
+
+// The range checks shared by both forms; the instant in UTC on success.
+Result<Time> ToTime(std::string_view text, const ClockFields& f, int nanosecond) {
+  if (f.month < 1 || f.month > 12) return ParseError(text, "month out of range");
+  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month)) return ParseError(text, "day out of range");
+  if (f.hour > 23) return ParseError(text, "hour out of range");
+  if (f.minute > 59) return ParseError(text, "minute out of range");
+  if (f.second > 59) return ParseError(text, "second out of range");
+  return Time::Date(f.year, f.month, f.day, f.hour, f.minute, f.second, nanosecond, Zone::Utc());
+}
+
+}  // namespace
+
+Result<Time> ParseTimestamp(std::string_view text) {
+  ClockFields f;
+  int millisecond = 0;
+  if (text.size() != kFullLength || !ReadClock(text, f) || text[19] != '.' ||
+      !fixed_digits::Read(text, 20, 3, millisecond) || text[23] != 'Z') {
+    return ParseError(text, fmt::format("not in the form {}", kFullLayout));
+  }
+  return ToTime(text, f, millisecond * 1'000'000);
+}
+
+Result<Time> ParseTimestampWithoutTimeZone(std::string_view text) {
+  ClockFields f;
+  int nanosecond = 0;
+  bool well_formed = ReadClock(text, f);
+  if (well_formed && text.size() > kClockLength) {
+    const std::string_view fraction = text.substr(kClockLength + 1);
+    well_formed = text[kClockLength] == '.' && !fraction.empty() && fraction.size() <= 9 &&
+                  fixed_digits::Read(fraction, 0, fraction.size(), nanosecond);
+    for (size_t i = fraction.size(); well_formed && i < 9; ++i) nanosecond *= 10;
+  }
+  if (!well_formed) return ParseError(text, fmt::format("not in the form {}", kZonelessLayout));
+  return ToTime(text, f, nanosecond);
+}
+
+bool RnpTime::IsSet() const {
+  const uint64_t wrapped = static_cast<uint64_t>(SecondsSinceYearOne()) * 1'000'000'000u +
+                           static_cast<uint64_t>(Nanosecond());
+  return wrapped != 0;
+}
+
+Status RnpTime::UnmarshalJSON(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  if (raw == "null") {
+    *this = RnpTime();
+    return {};
+  }
+  if (Result<Time> full = ParseTimestamp(raw)) {
+    *this = RnpTime(*full);
+    return {};
+  }
+  Result<Time> zoneless = ParseTimestampWithoutTimeZone(raw);
+  if (!zoneless) {
+    *this = RnpTime();
+    return Fail(zoneless.error());
+  }
+  *this = RnpTime(*zoneless);
+  return {};
+}
+
+void RnpTime::AppendFullForm(std::string& out) const {
+  const CivilTime c = Civil();
+  fixed_digits::AppendYear(out, c.year);
+  out.push_back('-');
+  fixed_digits::Append(out, c.month, 2);
+  out.push_back('-');
+  fixed_digits::Append(out, c.day, 2);
+  out.push_back('T');
+  fixed_digits::Append(out, c.hour, 2);
+  out.push_back(':');
+  fixed_digits::Append(out, c.minute, 2);
+  out.push_back(':');
+  fixed_digits::Append(out, c.second, 2);
+  out.push_back('.');
+  fixed_digits::Append(out, c.nanosecond / 1'000'000, 3);  // truncated, not rounded
+  out.push_back('Z');
+}
+
+void RnpTime::AppendJson(std::string& out) const {
+  if (!IsSet()) {
+    out += "null";
+    return;
+  }
+  out.push_back('"');
+  AppendFullForm(out);
+  out.push_back('"');
+}
+
+std::string RnpTime::MarshalJSON() const {
+  std::string out;
+  AppendJson(out);
+  return out;
+}
+
+std::string RnpTime::Value() const {
+  std::string out;
+  AppendFullForm(out);
+  return out;
+}
+
+Status RnpTime::Scan(const DbValue& value) {
+  std::string_view text;
+  if (std::holds_alternative<std::monostate>(value)) {
+    *this = RnpTime();
+    return {};
+  }
+  if (const auto* bytes = std::get_if<DbBytes>(&value)) {
+    text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  } else if (const auto* string = std::get_if<std::string>(&value)) {
+    text = *string;
+  } else {
+    return Fail("invalid type for RnpTime");
+  }
+  Result<Time> parsed = ParseTimestamp(text);
+  *this = parsed ? RnpTime(*parsed) : RnpTime();
+  if (!parsed) return Fail(parsed.error());
+  return {};
+}
+
+}  // namespace zentiq

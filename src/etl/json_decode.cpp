@@ -1,5 +1,6 @@
 #include "etl/json_decode.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -114,12 +115,29 @@ std::unexpected<DecodeError> NumberFailure(simdjson::error_code code, std::strin
   return Failure(fmt::format("invalid number {}", text));
 }
 
-// Handles the JSON types other than the expected one: null is consumed and
-// leaves the field alone, anything else is a type mismatch.
-Decoded OtherType(od::value& value, od::json_type type, std::string_view target) {
+// After a typed read failed (which leaves the value where it was): null is
+// consumed and leaves the field alone, a value of the expected JSON type is
+// malformed or out of range, any other type is a mismatch.
+Decoded FailedRead(od::value& value, od::json_type expected, std::string_view target) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return SyntaxFailure(error);
   bool is_null = false;
   if (type == od::json_type::null) return ConsumeIfNull(value, is_null);
-  return TypeFailure(type, target);
+  if (type != expected) return TypeFailure(type, target);
+  switch (type) {
+    case od::json_type::number: {
+      // Read again for the error code: it tells a cut-off document apart.
+      double number = 0;
+      simdjson::error_code code = value.get_double().get(number);
+      if (code == simdjson::SUCCESS) code = simdjson::INCORRECT_TYPE;  // a fraction or out of range
+      return NumberFailure(code, ScalarText(value), target);
+    }
+    case od::json_type::boolean: return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+    default: {
+      std::string_view text;
+      return SyntaxFailure(value.get_string().get(text));
+    }
+  }
 }
 
 bool FoldEquals(std::string_view key, std::string_view name) {
@@ -128,19 +146,45 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   for (char n : name) {
     if (k >= key.size()) return false;
     const char wanted = lower(n);
-    if (key.compare(k, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
-      if (wanted != 's') return false;
-      k += 2;
-    } else if (key.compare(k, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
-      if (wanted != 'k') return false;
-      k += 3;
-    } else {
+    if (static_cast<unsigned char>(key[k]) < 0x80) {
       if (lower(key[k]) != wanted) return false;
       ++k;
+    } else if (wanted == 's' && key.substr(k, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+      k += 2;
+    } else if (wanted == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+      k += 3;
+    } else {
+      return false;
     }
   }
   return k == key.size();
 }
+
+}  // namespace
+
+bool detail::SameTextSlow(std::string_view a, std::string_view b) {
+  // Sizes are equal; compare whole words, the last one overlapping.
+  const char* x = a.data();
+  const char* y = b.data();
+  const size_t n = a.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
+  uint64_t u, v;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  std::memcpy(&u, x + n - 8, 8);
+  std::memcpy(&v, y + n - 8, 8);
+  return u == v;
+}
+
+namespace {
 
 }  // namespace
 
@@ -212,28 +256,48 @@ Decoded ConsumeRootNull(od::document& document) {
   return {};
 }
 
-int MatchKey(std::string_view key, std::span<const std::string_view> names, int hint) {
-  if (hint >= 0 && static_cast<size_t>(hint) < names.size() && names[hint] == key) return hint;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (FoldEquals(key, names[i])) return static_cast<int>(i);
+namespace detail {
+
+bool HasBackslash(std::string_view text) { return text.find('\\') != std::string_view::npos; }
+
+}  // namespace detail
+
+int KeyMatcher::MatchByLength(std::string_view key) const {
+  for (uint64_t bits = key.size() < 64 ? by_length_[key.size()] : 0; bits != 0; bits &= bits - 1) {
+    const int i = std::countr_zero(bits);
+    if (detail::SameText(names_[i], key)) return i;
   }
   return -1;
 }
 
-Decoded SkipValue(od::value value, int depth) {
+int KeyMatcher::MatchFolded(std::string_view key) const {
+  uint64_t bits = key.size() < 64 ? by_length_[key.size()] : 0;
+  // An ASCII key can only fold to a name of its own length; others may
+  // carry two- or three-byte letters.
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      bits = names_.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << names_.size()) - 1;
+      break;
+    }
+  }
+  for (; bits != 0; bits &= bits - 1) {
+    const int i = std::countr_zero(bits);
+    if (FoldEquals(key, names_[i])) return i;
+  }
+  return -1;
+}
+
+Decoded SkipValue(od::value& value, int depth) {
   if (depth >= kMaxDepth) return Failure(fmt::format("invalid document: nested deeper than {} levels", kMaxDepth));
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
   switch (type) {
     case od::json_type::object:
       return ForEachField(value, "object",
-                          [&](std::string_view, od::value member) { return SkipValue(member, depth + 1); });
+                          [&](std::string_view, od::value& member) { return SkipValue(member, depth + 1); });
     case od::json_type::array:
       return ForEachElement(value, "array",
-                            [&](size_t, od::value element) { return SkipValue(element, depth + 1); });
+                            [&](size_t, od::value& element) { return SkipValue(element, depth + 1); });
     case od::json_type::string: {
       std::string_view text;
       if (auto error = value.get_string().get(text)) return SyntaxFailure(error);
@@ -257,7 +321,7 @@ Decoded SkipValue(od::value value, int depth) {
   return SyntaxFailure(simdjson::TAPE_ERROR);
 }
 
-Decoded CaptureValue(od::value value, std::string& raw) {
+Decoded CaptureValue(od::value& value, std::string& raw) {
   const std::string_view token = value.raw_json_token();
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
@@ -273,7 +337,7 @@ Decoded CaptureValue(od::value value, std::string& raw) {
   return {};
 }
 
-Decoded ConsumeIfNull(od::value value, bool& is_null) {
+Decoded ConsumeIfNull(od::value& value, bool& is_null) {
   is_null = false;
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
@@ -282,63 +346,49 @@ Decoded ConsumeIfNull(od::value value, bool& is_null) {
   return {};
 }
 
-Decoded DecodeUint64(od::value value, uint64_t& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
-  if (type != od::json_type::number) return OtherType(value, type, "uint64");
-  uint64_t number = 0;
-  if (auto error = value.get_uint64().get(number)) return NumberFailure(error, ScalarText(value), "uint64");
-  out = number;
-  return {};
+Decoded DecodeUint64(od::value& value, uint64_t& out) {
+  if (value.get_uint64().get(out) == simdjson::SUCCESS) return {};
+  return FailedRead(value, od::json_type::number, "uint64");
 }
 
-Decoded DecodeInt64(od::value value, int64_t& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
-  if (type != od::json_type::number) return OtherType(value, type, "int64");
-  int64_t number = 0;
-  if (auto error = value.get_int64().get(number)) return NumberFailure(error, ScalarText(value), "int64");
-  out = number;
-  return {};
+Decoded DecodeInt64(od::value& value, int64_t& out) {
+  if (value.get_int64().get(out) == simdjson::SUCCESS) return {};
+  return FailedRead(value, od::json_type::number, "int64");
 }
 
-Decoded DecodeDouble(od::value value, double& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
-  if (type != od::json_type::number) return OtherType(value, type, "float64");
-  double number = 0;
-  if (auto error = value.get_double().get(number)) return NumberFailure(error, ScalarText(value), "float64");
-  out = number;
-  return {};
+Decoded DecodeDouble(od::value& value, double& out) {
+  if (value.get_double().get(out) == simdjson::SUCCESS) return {};
+  return FailedRead(value, od::json_type::number, "float64");
 }
 
-Decoded DecodeBool(od::value value, bool& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
-  if (type != od::json_type::boolean) return OtherType(value, type, "bool");
-  bool flag = false;
-  if (value.get_bool().get(flag)) return Failure(fmt::format("invalid literal {}", ScalarText(value)));
-  out = flag;
-  return {};
+Decoded DecodeBool(od::value& value, bool& out) {
+  if (value.get_bool().get(out) == simdjson::SUCCESS) return {};
+  return FailedRead(value, od::json_type::boolean, "bool");
 }
 
-Decoded DecodeString(od::value value, std::string& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
-  if (type != od::json_type::string) return OtherType(value, type, "string");
-  std::string_view text;
+Decoded DecodeString(od::value& value, std::string& out) {
+  // A string without escapes is taken from the document as it stands (stage
+  // 1 has checked its bytes) and left for the enclosing iterator to step
+  // over; only escaped strings are decoded.
+  const std::string_view token = value.raw_json_token();
+  if (token.empty() || token[0] != '"') return FailedRead(value, od::json_type::string, "string");
+  std::string_view text = TrimRight(token);
+  text = text.substr(1, text.size() - 2);
+  if (!detail::HasBackslash(text)) {
+    out.assign(text);
+    return {};
+  }
   if (auto error = value.get_string().get(text)) return SyntaxFailure(error);
   out.assign(text);
   return {};
 }
 
-Decoded DecodeTime(od::value value, Time& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
-  if (type != od::json_type::string) return OtherType(value, type, "time");
+Decoded DecodeTime(od::value& value, Time& out) {
+  const std::string_view token = value.raw_json_token();
+  if (token.empty() || token[0] != '"') return FailedRead(value, od::json_type::string, "time");
   // A string without escapes is already valid here (stage 1 checked its
   // bytes); one with escapes cannot be a time and fails to parse.
-  std::string_view text = ScalarText(value);
+  std::string_view text = TrimRight(token);
   text = text.substr(1, text.size() - 2);
   Result<Time> parsed = ParseRfc3339(text);
   if (!parsed) return Failure(parsed.error().message());
@@ -346,7 +396,7 @@ Decoded DecodeTime(od::value value, Time& out) {
   return {};
 }
 
-Decoded DecodeRnpTime(od::value value, RnpTime& out) {
+Decoded DecodeRnpTime(od::value& value, RnpTime& out) {
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
   std::string composite;

@@ -32,7 +32,9 @@ namespace zentiq::json_decode {
 namespace od = simdjson::ondemand;
 
 // Deeper nesting than this is refused instead of being walked recursively.
-inline constexpr int kMaxDepth = 1024;
+// It stays below simdjson's own limit (1024 levels, counted from the top of
+// the document) with room for the levels of the record types above it.
+inline constexpr int kMaxDepth = 1000;
 
 struct DecodeError {
   std::string path;  // filled from the inside out as the failure travels up
@@ -68,47 +70,82 @@ Decoded ConsumeRootNull(od::document& document);
 template <typename OnValue>
 Result<void> DecodeDocument(std::string_view text, std::string_view target, OnValue&& on_value);
 
-// Index of the name that equals `key` exactly, else of one that equals it
-// regardless of letter case (Unicode simple folding, which for ASCII names
-// adds only U+017F for s and U+212A for k); -1 when none does. names[hint]
-// is tried first, for keys that come in the usual order.
-int MatchKey(std::string_view key, std::span<const std::string_view> names, int hint);
+// Finds the field of an object key among a fixed set of ASCII field names.
+class KeyMatcher {
+ public:
+  // `names` must outlive the matcher; at most 64 names, none longer than 63.
+  constexpr explicit KeyMatcher(std::span<const std::string_view> names) : names_(names) {
+    for (size_t i = 0; i < names.size() && i < 64; ++i) by_length_[names[i].size() & 63] |= uint64_t{1} << i;
+  }
+
+  // Index of the name that equals `key`, -1 when none does. names[hint] is
+  // tried first, for keys that come in the usual order.
+  int MatchExact(std::string_view key, int hint) const;
+  // Index of a name that equals `key` regardless of letter case (Unicode
+  // simple folding, which for ASCII names adds only U+017F for s and U+212A
+  // for k); -1 when none does.
+  int MatchFolded(std::string_view key) const;
+
+ private:
+  int MatchByLength(std::string_view key) const;
+
+  std::span<const std::string_view> names_;
+  uint64_t by_length_[64] = {};  // bit i: names_[i] has that length
+};
+
+namespace detail {
+
+bool SameTextSlow(std::string_view a, std::string_view b);
+inline bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && SameTextSlow(a, b); }
+
+}  // namespace detail
+
+inline int KeyMatcher::MatchExact(std::string_view key, int hint) const {
+  if (static_cast<size_t>(hint) < names_.size() && detail::SameText(names_[hint], key)) return hint;
+  return MatchByLength(key);
+}
 
 // Calls on_field(key, value) for each member of an object in document order,
 // with the key unescaped. null calls nothing; any other non-object fails as
 // a type mismatch naming `target`. Failures of on_field get the key in front
 // of their path.
 template <typename OnField>
-Decoded ForEachField(od::value value, std::string_view target, OnField&& on_field);
+Decoded ForEachField(od::value& value, std::string_view target, OnField&& on_field);
+
+// Calls on_field(index, value) for each member whose key matches a name of
+// `keys` (exactly, else regardless of letter case); members with other keys
+// are checked with SkipValue and otherwise ignored. Otherwise as above.
+template <typename OnField>
+Decoded ForEachField(od::value& value, std::string_view target, const KeyMatcher& keys, OnField&& on_field);
 
 // Calls on_element(index, value) for each element of an array; null calls
 // nothing; any other non-array fails naming `target`.
 template <typename OnElement>
-Decoded ForEachElement(od::value value, std::string_view target, OnElement&& on_element);
+Decoded ForEachElement(od::value& value, std::string_view target, OnElement&& on_element);
 
 // Visits and checks a value of any shape without keeping it.
-Decoded SkipValue(od::value value, int depth = 0);
+Decoded SkipValue(od::value& value, int depth = 0);
 // Like SkipValue, and stores the value's JSON text (without surrounding
 // white space) in `raw`.
-Decoded CaptureValue(od::value value, std::string& raw);
+Decoded CaptureValue(od::value& value, std::string& raw);
 // True (and the null consumed) when the value is null.
-Decoded ConsumeIfNull(od::value value, bool& is_null);
+Decoded ConsumeIfNull(od::value& value, bool& is_null);
 
 // Scalars; null leaves `out` unchanged.
-Decoded DecodeUint64(od::value value, uint64_t& out);
-Decoded DecodeInt64(od::value value, int64_t& out);
-Decoded DecodeDouble(od::value value, double& out);
-Decoded DecodeBool(od::value value, bool& out);
-Decoded DecodeString(od::value value, std::string& out);
+Decoded DecodeUint64(od::value& value, uint64_t& out);
+Decoded DecodeInt64(od::value& value, int64_t& out);
+Decoded DecodeDouble(od::value& value, double& out);
+Decoded DecodeBool(od::value& value, bool& out);
+Decoded DecodeString(od::value& value, std::string& out);
 // A JSON string holding an RFC 3339 time; escapes are not decoded.
-Decoded DecodeTime(od::value value, Time& out);
+Decoded DecodeTime(od::value& value, Time& out);
 // Any JSON value, handed to RnpTime::UnmarshalJSON as its raw text (so null
 // unsets the field).
-Decoded DecodeRnpTime(od::value value, RnpTime& out);
+Decoded DecodeRnpTime(od::value& value, RnpTime& out);
 
 // The members of one Nomination object into `out` (see nomination_json.cpp);
 // null leaves `out` unchanged.
-Decoded DecodeNomination(od::value value, Nomination& out);
+Decoded DecodeNomination(od::value& value, Nomination& out);
 
 // ---------------------------------------------------------------------------
 
@@ -134,8 +171,14 @@ Result<void> DecodeDocument(std::string_view text, std::string_view target, OnVa
   return {};
 }
 
-template <typename OnField>
-Decoded ForEachField(od::value value, std::string_view target, OnField&& on_field) {
+namespace detail {
+
+bool HasBackslash(std::string_view text);
+
+// Walks an object's members, handing on_member the key as written (escapes
+// not decoded) and the field.
+template <typename OnMember>
+Decoded WalkObject(od::value& value, std::string_view target, OnMember&& on_member) {
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
   if (type != od::json_type::object) {
@@ -146,19 +189,66 @@ Decoded ForEachField(od::value value, std::string_view target, OnField&& on_fiel
   od::object object;
   if (auto error = value.get_object().get(object)) return SyntaxFailure(error);
   for (auto member : object) {
-    od::field field;
-    if (auto error = std::move(member).get(field)) return SyntaxFailure(error);
-    std::string_view key;
-    if (auto error = field.unescaped_key().get(key)) return SyntaxFailure(error);
-    if (Decoded done = on_field(key, field.value()); !done) {
-      return std::unexpected(InKey(std::move(done.error()), key));
-    }
+    if (auto error = member.error()) return SyntaxFailure(error);
+    od::field& field = member.value_unsafe();  // checked just above; no copy
+    // The key's closing quote is the last one before the colon in front of
+    // the value; only white space lies between them (the iterator has
+    // checked the colon).
+    const char* key = field.key().raw();
+    const char* end = field.value().raw_json_token().data();
+    do --end;
+    while (*end != ':');
+    do --end;
+    while (*end != '"');
+    if (Decoded done = on_member(std::string_view(key, static_cast<size_t>(end - key)), field); !done) return done;
   }
   return {};
 }
 
+// The key with its escapes decoded (and checked), or a syntax failure.
+inline Decoded Unescaped(od::field& field, std::string_view& key) {
+  if (!HasBackslash(key)) return {};
+  if (auto error = field.unescaped_key().get(key)) return SyntaxFailure(error);
+  return {};
+}
+
+}  // namespace detail
+
+template <typename OnField>
+Decoded ForEachField(od::value& value, std::string_view target, OnField&& on_field) {
+  return detail::WalkObject(value, target, [&](std::string_view key, od::field& field) -> Decoded {
+    if (Decoded unescaped = detail::Unescaped(field, key); !unescaped) return unescaped;
+    if (Decoded done = on_field(key, field.value()); !done) return std::unexpected(InKey(std::move(done.error()), key));
+    return {};
+  });
+}
+
+template <typename OnField>
+Decoded ForEachField(od::value& value, std::string_view target, const KeyMatcher& keys, OnField&& on_field) {
+  int hint = 0;
+  return detail::WalkObject(value, target, [&](std::string_view key, od::field& field) -> Decoded {
+    // A key that equals a name as written has no escapes to decode.
+    int index = keys.MatchExact(key, hint);
+    if (index < 0) {
+      const std::string_view written = key;
+      if (Decoded unescaped = detail::Unescaped(field, key); !unescaped) return unescaped;
+      if (key.data() != written.data()) index = keys.MatchExact(key, hint);
+      if (index < 0) index = keys.MatchFolded(key);
+    }
+    Decoded done;
+    if (index >= 0) {
+      hint = index + 1;
+      done = on_field(index, field.value());
+    } else {
+      done = SkipValue(field.value());
+    }
+    if (!done) return std::unexpected(InKey(std::move(done.error()), key));
+    return {};
+  });
+}
+
 template <typename OnElement>
-Decoded ForEachElement(od::value value, std::string_view target, OnElement&& on_element) {
+Decoded ForEachElement(od::value& value, std::string_view target, OnElement&& on_element) {
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
   if (type != od::json_type::array) {
@@ -170,9 +260,8 @@ Decoded ForEachElement(od::value value, std::string_view target, OnElement&& on_
   if (auto error = value.get_array().get(array)) return SyntaxFailure(error);
   size_t index = 0;
   for (auto element : array) {
-    od::value item;
-    if (auto error = std::move(element).get(item)) return SyntaxFailure(error);
-    if (Decoded done = on_element(index, item); !done) {
+    if (auto error = element.error()) return SyntaxFailure(error);
+    if (Decoded done = on_element(index, element.value_unsafe()); !done) {
       return std::unexpected(AtIndex(std::move(done.error()), index));
     }
     ++index;

@@ -82,7 +82,8 @@ Status AppendJsonFloat(std::string& out, double value) {
   char buffer[32];
   const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  const size_t e = text.find('e');
+  size_t e = 1;
+  while (text[e] != 'e') ++e;
   const bool negative = text[0] == '-';
   std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
   int exponent = 0;

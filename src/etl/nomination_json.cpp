@@ -82,12 +82,9 @@ Status AppendRecord(std::string& out, const Nomination& n) {
 
 namespace json_decode {
 
-Decoded DecodeNomination(od::value value, Nomination& out) {
-  int hint = 0;
-  return ForEachField(value, "Nomination", [&](std::string_view key, od::value member) -> Decoded {
-    const int index = MatchKey(key, kJsonKeys, hint);
-    if (index < 0) return SkipValue(member);
-    hint = index + 1;
+Decoded DecodeNomination(od::value& value, Nomination& out) {
+  static constexpr KeyMatcher kKeys(kJsonKeys);
+  return ForEachField(value, "Nomination", kKeys, [&](int index, od::value& member) -> Decoded {
     switch (index) {
       case 0: return DecodeUint64(member, out.ID);
       case 1: return DecodeTime(member, out.CreatedAt);
@@ -106,9 +103,8 @@ Decoded DecodeNomination(od::value value, Nomination& out) {
       case 14: return DecodeDouble(member, out.EprogramCustomer);
       case 15: return DecodeDouble(member, out.EprogramBritned);
       case 16: return DecodeBool(member, out.UseSpecSol);
-      case 17: return DecodeString(member, out.PartyId);
+      default: return DecodeString(member, out.PartyId);
     }
-    return SkipValue(member);
   });
 }
 
@@ -137,8 +133,8 @@ Result<std::vector<Nomination>> ReadNominationsJson(std::string_view json) {
   using namespace json_decode;
   std::vector<Nomination> nominations;
   nominations.reserve(json.size() / 512);
-  Result<void> decoded = DecodeDocument(json, "[]Nomination", [&](od::value root) {
-    return ForEachElement(root, "[]Nomination", [&](size_t, od::value element) {
+  Result<void> decoded = DecodeDocument(json, "[]Nomination", [&](od::value& root) {
+    return ForEachElement(root, "[]Nomination", [&](size_t, od::value& element) {
       nominations.emplace_back();
       return DecodeNomination(element, nominations.back());
     });
@@ -151,7 +147,7 @@ Result<Nomination> ReadNominationJson(std::string_view json) {
   using namespace json_decode;
   Nomination nomination;
   Result<void> decoded = DecodeDocument(json, "Nomination",
-                                        [&](od::value root) { return DecodeNomination(root, nomination); });
+                                        [&](od::value& root) { return DecodeNomination(root, nomination); });
   if (!decoded) return Fail(decoded.error());
   return nomination;
 }

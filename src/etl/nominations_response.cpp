@@ -1,9 +1,7 @@
 #include "etl/nominations_response.h"
 
 #include <array>
-#include <optional>
 
-#include "core/err_group.h"
 #include "etl/json_decode.h"
 
 namespace zentiq {
@@ -17,38 +15,47 @@ constexpr std::array<std::string_view, 5> kRecordKeys = {"rows", "rowCount", "ha
 constexpr std::array<std::string_view, 1> kRowKeys = {"columns"};
 constexpr std::array<std::string_view, 3> kPageKeys = {"pageNumber", "pageLength", "last"};
 
-Decoded DecodeRow(od::value value, CrossBorderValuesRow& row) {
-  return ForEachField(value, "CrossBorderValuesRow", [&](std::string_view key, od::value member) -> Decoded {
-    if (MatchKey(key, kRowKeys, 0) != 0) return SkipValue(member);
+// Back to the default value, keeping the capacity of the lists.
+void Reset(NominationsResponseRecord& record) {
+  record.Rows.clear();
+  record.RowCount = 0;
+  record.HasMoreRows = false;
+  record.CurrentPage = CurrentPageType();
+  record.ParametersValidationResult.clear();
+}
+
+Decoded DecodeRow(od::value& value, CrossBorderValuesRow& row) {
+  static constexpr KeyMatcher kKeys(kRowKeys);
+  bool seen = false;
+  return ForEachField(value, "CrossBorderValuesRow", kKeys, [&](int, od::value& member) -> Decoded {
     bool is_null = false;
     if (Decoded checked = ConsumeIfNull(member, is_null); !checked || is_null) return checked;
-    row.Columns = Nomination();  // a repeated key replaces the earlier record
+    if (seen) row.Columns = Nomination();  // a repeated key replaces the earlier record
+    seen = true;
     return DecodeNomination(member, row.Columns);
   });
 }
 
-Decoded DecodePage(od::value value, CurrentPageType& page) {
-  return ForEachField(value, "CurrentPageType", [&](std::string_view key, od::value member) -> Decoded {
-    switch (MatchKey(key, kPageKeys, 0)) {
+Decoded DecodePage(od::value& value, CurrentPageType& page) {
+  static constexpr KeyMatcher kKeys(kPageKeys);
+  return ForEachField(value, "CurrentPageType", kKeys, [&](int index, od::value& member) -> Decoded {
+    switch (index) {
       case 0: return DecodeInt64(member, page.PageNumber);
       case 1: return DecodeInt64(member, page.PageLenght);
-      case 2: return DecodeBool(member, page.Last);
-      default: return SkipValue(member);
+      default: return DecodeBool(member, page.Last);
     }
   });
 }
 
-Decoded DecodeRecord(od::value value, NominationsResponseRecord& record) {
-  int hint = 0;
-  return ForEachField(value, "NominationsResponseRecord", [&](std::string_view key, od::value member) -> Decoded {
-    const int index = MatchKey(key, kRecordKeys, hint);
-    hint = index + 1;
+Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record) {
+  static constexpr KeyMatcher kKeys(kRecordKeys);
+  return ForEachField(value, "NominationsResponseRecord", kKeys, [&](int index, od::value& member) -> Decoded {
     bool is_null = false;
     switch (index) {
       case 0:
         if (Decoded checked = ConsumeIfNull(member, is_null); !checked || is_null) return checked;
         record.Rows.clear();
-        return ForEachElement(member, "[]CrossBorderValuesRow", [&](size_t, od::value element) {
+        return ForEachElement(member, "[]CrossBorderValuesRow", [&](size_t, od::value& element) {
           record.Rows.emplace_back();
           return DecodeRow(element, record.Rows.back());
         });
@@ -58,41 +65,45 @@ Decoded DecodeRecord(od::value value, NominationsResponseRecord& record) {
         if (Decoded checked = ConsumeIfNull(member, is_null); !checked || is_null) return checked;
         record.CurrentPage = CurrentPageType();
         return DecodePage(member, record.CurrentPage);
-      case 4:
+      default:
         if (Decoded checked = ConsumeIfNull(member, is_null); !checked || is_null) return checked;
         record.ParametersValidationResult.clear();
-        return ForEachElement(member, "[]interface {}", [&](size_t, od::value element) {
+        return ForEachElement(member, "[]interface {}", [&](size_t, od::value& element) {
           return CaptureValue(element, record.ParametersValidationResult.emplace_back());
         });
-      default: return SkipValue(member);
     }
   });
 }
 
 }  // namespace
 
-Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context& ctx, std::string_view body) const {
+Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context& /*ctx*/, std::string_view body) const {
   constexpr std::string_view kTarget = "map[string]NominationsResponseRecord";
-  std::optional<NominationsResponseRecord> nominations_member;
-  Result<void> decoded = DecodeDocument(body, kTarget, [&](od::value root) {
-    return ForEachField(root, kTarget, [&](std::string_view key, od::value member) {
-      // Every member must have the record's shape; only one is kept.
-      if (key == kNominationsMember) return DecodeRecord(member, nominations_member.emplace());
-      NominationsResponseRecord other;
-      return DecodeRecord(member, other);
+  // Decoded members live in per-thread records whose lists keep their
+  // capacity from one response to the next, so the rows of every day do not
+  // land in fresh memory. Only the moved-from rows stay behind.
+  thread_local NominationsResponseRecord nominations_member;
+  thread_local NominationsResponseRecord other_member;
+  bool found = false;
+  Result<void> decoded = DecodeDocument(body, kTarget, [&](od::value& root) {
+    return ForEachField(root, kTarget, [&](std::string_view key, od::value& member) {
+      // Every member must have the record's shape; only one is kept, and a
+      // repeated one replaces the earlier.
+      NominationsResponseRecord& record = key == kNominationsMember ? nominations_member : other_member;
+      found = found || key == kNominationsMember;
+      Reset(record);
+      return DecodeRecord(member, record);
     });
   });
   if (!decoded) return Fail(decoded.error());
-  if (!nominations_member) return Failf("'{}' is missing in the data", kNominationsMember);
+  if (!found) return Failf("'{}' is missing in the data", kNominationsMember);
 
+  // Collecting the rows cannot fail and does not watch `ctx`, so it runs
+  // right here: a worker thread would only add its start-up and a trip of
+  // every record through another core's cache.
   std::vector<Nomination> nominations;
-  ErrGroup group(ctx);
-  group.Go([&]() -> Status {
-    nominations.reserve(nominations_member->Rows.size());
-    for (CrossBorderValuesRow& row : nominations_member->Rows) nominations.push_back(std::move(row.Columns));
-    return {};
-  });
-  if (Status done = group.Wait(); !done) return Fail(done.error());
+  nominations.reserve(nominations_member.Rows.size());
+  for (CrossBorderValuesRow& row : nominations_member.Rows) nominations.push_back(std::move(row.Columns));
   return nominations;
 }
 

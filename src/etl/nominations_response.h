@@ -14,7 +14,9 @@
 // "crossBorderValues" itself is matched exactly.
 //
 // Thread safety: the types are plain values; Flatten is safe to call from
-// several threads at once.
+// several threads at once. Each calling thread keeps its JSON parser and the
+// row list of its largest response so far for reuse (a few times the size of
+// that response), until the thread ends.
 #pragma once
 
 #include <cstdint>

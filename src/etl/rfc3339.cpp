@@ -1,6 +1,7 @@
 #include "etl/rfc3339.h"
 
 #include "core/duration.h"
+#include "etl/civil_days.h"
 #include "etl/fixed_digits.h"
 
 namespace zentiq {
@@ -53,12 +54,12 @@ Result<Time> ParseRfc3339(std::string_view text) {
   if (minute > 59) return ParseError(text, "minute out of range");
   if (second > 59) return ParseError(text, "second out of range");
   if (offset_hour > 23 || offset_minute > 59) return ParseError(text, "time zone offset out of range");
-  const Zone zone = utc ? Zone::Utc() : Zone::Fixed("", offset_seconds);
-  return Time::Date(year, month, day, hour, minute, second, nanosecond, zone);
+  return civil_days::ToTime(year, month, day, hour, minute, second, nanosecond, offset_seconds,
+                            utc ? Zone::Utc() : Zone::Fixed("", offset_seconds));
 }
 
 Status AppendRfc3339(const Time& time, std::string& out) {
-  const CivilTime c = time.Civil();
+  const civil_days::Reading c = civil_days::Read(time);
   if (c.year < 0 || c.year > 9999) return Fail("year outside of range [0,9999]");
   const int offset_minutes = c.offset_seconds / 60;  // toward zero: seconds are dropped
   const int abs_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/duration.h"
+#include "etl/civil_days.h"
 #include "etl/fixed_digits.h"
 
 namespace zentiq {
@@ -27,33 +28,36 @@ bool ReadClock(std::string_view text, ClockFields& f) {
          Read(text, 17, 2, f.second);
 }
 
-std::unexpected<Error> ParseError(std::string_view text, std::string_view reason) {
-  return Failf("parsing time {}: {}", QuoteText(text), reason);
+// What is wrong with a text, so that the error message is only built when
+// someone wants it.
+enum class Problem { kNone, kForm, kMonth, kDay, kHour, kMinute, kSecond };
+
+Problem Check(const ClockFields& f) {
+  if (f.month < 1 || f.month > 12) return Problem::kMonth;
+  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month)) return Problem::kDay;
+  if (f.hour > 23) return Problem::kHour;
+  if (f.minute > 59) return Problem::kMinute;
+  if (f.second > 59) return Problem::kSecond;
+  return Problem::kNone;
 }
 
-// The range checks shared by both forms; the instant in UTC on success.
-Result<Time> ToTime(std::string_view text, const ClockFields& f, int nanosecond) {
-  if (f.month < 1 || f.month > 12) return ParseError(text, "month out of range");
-  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month)) return ParseError(text, "day out of range");
-  if (f.hour > 23) return ParseError(text, "hour out of range");
-  if (f.minute > 59) return ParseError(text, "minute out of range");
-  if (f.second > 59) return ParseError(text, "second out of range");
-  return Time::Date(f.year, f.month, f.day, f.hour, f.minute, f.second, nanosecond, Zone::Utc());
+Time ToTime(const ClockFields& f, int nanosecond) {
+  return civil_days::ToTime(f.year, f.month, f.day, f.hour, f.minute, f.second, nanosecond);
 }
 
-}  // namespace
-
-Result<Time> ParseTimestamp(std::string_view text) {
+Problem ParseFull(std::string_view text, Time& out) {
   ClockFields f;
   int millisecond = 0;
   if (text.size() != kFullLength || !ReadClock(text, f) || text[19] != '.' ||
       !fixed_digits::Read(text, 20, 3, millisecond) || text[23] != 'Z') {
-    return ParseError(text, fmt::format("not in the form {}", kFullLayout));
+    return Problem::kForm;
   }
-  return ToTime(text, f, millisecond * 1'000'000);
+  const Problem problem = Check(f);
+  if (problem == Problem::kNone) out = ToTime(f, millisecond * 1'000'000);
+  return problem;
 }
 
-Result<Time> ParseTimestampWithoutTimeZone(std::string_view text) {
+Problem ParseZoneless(std::string_view text, Time& out) {
   ClockFields f;
   int nanosecond = 0;
   bool well_formed = ReadClock(text, f);
@@ -63,8 +67,38 @@ Result<Time> ParseTimestampWithoutTimeZone(std::string_view text) {
                   fixed_digits::Read(fraction, 0, fraction.size(), nanosecond);
     for (size_t i = fraction.size(); well_formed && i < 9; ++i) nanosecond *= 10;
   }
-  if (!well_formed) return ParseError(text, fmt::format("not in the form {}", kZonelessLayout));
-  return ToTime(text, f, nanosecond);
+  if (!well_formed) return Problem::kForm;
+  const Problem problem = Check(f);
+  if (problem == Problem::kNone) out = ToTime(f, nanosecond);
+  return problem;
+}
+
+Result<Time> Parsed(std::string_view text, std::string_view layout, Problem problem, Time time) {
+  std::string_view reason;
+  switch (problem) {
+    case Problem::kNone: return time;
+    case Problem::kForm: return Failf("parsing time {}: not in the form {}", QuoteText(text), layout);
+    case Problem::kMonth: reason = "month out of range"; break;
+    case Problem::kDay: reason = "day out of range"; break;
+    case Problem::kHour: reason = "hour out of range"; break;
+    case Problem::kMinute: reason = "minute out of range"; break;
+    case Problem::kSecond: reason = "second out of range"; break;
+  }
+  return Failf("parsing time {}: {}", QuoteText(text), reason);
+}
+
+}  // namespace
+
+Result<Time> ParseTimestamp(std::string_view text) {
+  Time time;
+  const Problem problem = ParseFull(text, time);
+  return Parsed(text, kFullLayout, problem, time);
+}
+
+Result<Time> ParseTimestampWithoutTimeZone(std::string_view text) {
+  Time time;
+  const Problem problem = ParseZoneless(text, time);
+  return Parsed(text, kZonelessLayout, problem, time);
 }
 
 bool RnpTime::IsSet() const {
@@ -80,8 +114,9 @@ Status RnpTime::UnmarshalJSON(std::string_view raw) {
     *this = RnpTime();
     return {};
   }
-  if (Result<Time> full = ParseTimestamp(raw)) {
-    *this = RnpTime(*full);
+  Time full;
+  if (ParseFull(raw, full) == Problem::kNone) {  // its error would be dropped
+    *this = RnpTime(full);
     return {};
   }
   Result<Time> zoneless = ParseTimestampWithoutTimeZone(raw);
@@ -94,7 +129,7 @@ Status RnpTime::UnmarshalJSON(std::string_view raw) {
 }
 
 void RnpTime::AppendFullForm(std::string& out) const {
-  const CivilTime c = Civil();
+  const civil_days::Reading c = civil_days::Read(*this);
   fixed_digits::AppendYear(out, c.year);
   out.push_back('-');
   fixed_digits::Append(out, c.month, 2);

@@ -17,8 +17,8 @@ class ServerResponse {
 
   // Turns a whole response body into its records, in response order. The
   // object only selects the shape: it is neither read nor changed, and
-  // calls from several threads at once are safe. Blocks until done; `ctx`
-  // is handed to the work but does not interrupt it.
+  // calls from several threads at once are safe. Runs in the caller's
+  // thread; `ctx` (the pipeline run's) does not interrupt the work.
   virtual Result<std::vector<Nomination>> Flatten(const Context& ctx, std::string_view body) const = 0;
 };
 

@@ -179,6 +179,8 @@ TEST(NominationJson, ReadsKeysExactlyOrRegardlessOfCaseAndLaterKeysWin) {
        }},
       {"invalid UTF-8 becomes U+FFFD", "{\"partyId\":\"a\xFF" "b\xE2\x82\"}",
        [](const Nomination& n) { EXPECT_EQ(n.PartyId, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"); }},
+      {"deep nesting under the limit", R"({"extra":)" + std::string(900, '[') + std::string(900, ']') + R"(,"flow":5})",
+       [](const Nomination& n) { EXPECT_EQ(n.Flow, 5); }},
       {"null document", "null", [](const Nomination& n) { EXPECT_EQ(n, Nomination()); }},
       {"white space around", " \n\t{ \"flow\" : 4 }\r\n ", [](const Nomination& n) { EXPECT_EQ(n.Flow, 4); }},
   };
@@ -232,7 +234,7 @@ TEST(NominationJson, RefusesWrongTypesAndBrokenDocuments) {
       {"5", "json: cannot decode number into Nomination"},
       {R"("x")", "json: cannot decode string into Nomination"},
       {"[]", "json: cannot decode array into Nomination"},
-      {R"({"extra":)" + std::string(2000, '[') + std::string(2000, ']') + "}", "nested deeper than 1024 levels"},
+      {R"({"extra":)" + std::string(2000, '[') + std::string(2000, ']') + "}", "nested deeper than 1000 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 80));

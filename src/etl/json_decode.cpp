@@ -162,32 +162,6 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 
 }  // namespace
 
-bool detail::SameTextSlow(std::string_view a, std::string_view b) {
-  // Sizes are equal; compare whole words, the last one overlapping.
-  const char* x = a.data();
-  const char* y = b.data();
-  const size_t n = a.size();
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (x[i] != y[i]) return false;
-    }
-    return true;
-  }
-  uint64_t u, v;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) return false;
-  }
-  std::memcpy(&u, x + n - 8, 8);
-  std::memcpy(&v, y + n - 8, 8);
-  return u == v;
-}
-
-namespace {
-
-}  // namespace
-
 std::unexpected<DecodeError> Failure(std::string what) {
   return std::unexpected(DecodeError{.path = {}, .what = std::move(what)});
 }
@@ -195,9 +169,9 @@ std::unexpected<DecodeError> Failure(std::string what) {
 std::unexpected<DecodeError> SyntaxFailure(simdjson::error_code code) {
   std::string message = simdjson::error_message(code);
   if (!message.empty() && message.back() == '.') message.pop_back();
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z' && !(message.size() > 1 && message[1] >= 'A' && message[1] <= 'Z')) {
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
-  }
+  // "The JSON document ..." -> "the JSON document ...", but "JSON document ..." stays.
+  auto upper = [&](size_t i) { return i < message.size() && message[i] >= 'A' && message[i] <= 'Z'; };
+  if (upper(0) && !upper(1)) message[0] = static_cast<char>(message[0] - 'A' + 'a');
   return Failure("invalid document: " + message);
 }
 
@@ -256,12 +230,6 @@ Decoded ConsumeRootNull(od::document& document) {
   return {};
 }
 
-namespace detail {
-
-bool HasBackslash(std::string_view text) { return text.find('\\') != std::string_view::npos; }
-
-}  // namespace detail
-
 int KeyMatcher::MatchByLength(std::string_view key) const {
   for (uint64_t bits = key.size() < 64 ? by_length_[key.size()] : 0; bits != 0; bits &= bits - 1) {
     const int i = std::countr_zero(bits);
@@ -274,12 +242,15 @@ int KeyMatcher::MatchFolded(std::string_view key) const {
   uint64_t bits = key.size() < 64 ? by_length_[key.size()] : 0;
   // An ASCII key can only fold to a name of its own length; others may
   // carry two- or three-byte letters.
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      bits = names_.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << names_.size()) - 1;
-      break;
-    }
+  uint64_t high_bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    high_bits |= word & 0x8080808080808080u;
   }
+  for (; i < key.size(); ++i) high_bits |= static_cast<unsigned char>(key[i]) & 0x80u;
+  if (high_bits != 0) bits = names_.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << names_.size()) - 1;
   for (; bits != 0; bits &= bits - 1) {
     const int i = std::countr_zero(bits);
     if (FoldEquals(key, names_[i])) return i;

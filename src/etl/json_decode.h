@@ -17,6 +17,7 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -95,8 +96,30 @@ class KeyMatcher {
 
 namespace detail {
 
-bool SameTextSlow(std::string_view a, std::string_view b);
-inline bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && SameTextSlow(a, b); }
+// Equality of short texts without a call into the C library: every member
+// key is compared at least once. Whole words are compared, the last one
+// overlapping the one before.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
+  uint64_t u, v;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  std::memcpy(&u, x + n - 8, 8);
+  std::memcpy(&v, y + n - 8, 8);
+  return u == v;
+}
 
 }  // namespace detail
 
@@ -173,7 +196,7 @@ Result<void> DecodeDocument(std::string_view text, std::string_view target, OnVa
 
 namespace detail {
 
-bool HasBackslash(std::string_view text);
+inline bool HasBackslash(std::string_view text) { return text.find('\\') != std::string_view::npos; }
 
 // Walks an object's members, handing on_member the key as written (escapes
 // not decoded) and the field.

@@ -75,8 +75,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 Status AppendJsonFloat(std::string& out, double value) {
-  if (std::isnan(value)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(value)) return Fail(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isnan(value)) return Fail("unsupported value: NaN");
+  if (std::isinf(value)) return Fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
   // The shortest digits that read back to the same value, with their
   // decimal exponent: -d.ddde+XX.
   char buffer[32];

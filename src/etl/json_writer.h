@@ -23,7 +23,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 // notation, or exponent notation ("1e-7", "1e+21") when the magnitude is
 // below 1e-6 or at least 1e21. Negative zero is "-0". NaN and the infinities
 // have no JSON form and are refused without appending anything:
-//   json: unsupported value: NaN   (also +Inf, -Inf)
+//   unsupported value: NaN   (also +Inf, -Inf)
 Status AppendJsonFloat(std::string& out, double value);
 
 void AppendJsonInt(std::string& out, int64_t value);

@@ -28,13 +28,7 @@ Status AppendRecord(std::string& out, const Nomination& n) {
     return {};
   };
   auto number = [&](std::string_view key, double value) -> Status {
-    if (Status written = AppendJsonFloat(out, value); !written) {
-      // The writer's text starts with "json: "; the caller adds it again.
-      constexpr std::string_view kPrefix = "json: ";
-      std::string_view message = written.error().message();
-      if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-      return fail(key, Error(std::string(message)));
-    }
+    if (Status written = AppendJsonFloat(out, value); !written) return fail(key, written.error());
     return {};
   };
 

@@ -81,7 +81,7 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
   constexpr std::string_view kTarget = "map[string]NominationsResponseRecord";
   // Decoded members live in per-thread records whose lists keep their
   // capacity from one response to the next, so the rows of every day do not
-  // land in fresh memory. Only the moved-from rows stay behind.
+  // land in fresh memory. Only emptied (moved-from or cleared) rows stay.
   thread_local NominationsResponseRecord nominations_member;
   thread_local NominationsResponseRecord other_member;
   bool found = false;
@@ -95,7 +95,11 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
       return DecodeRecord(member, record);
     });
   });
-  if (!decoded) return Fail(decoded.error());
+  Reset(other_member);
+  if (!decoded) {
+    Reset(nominations_member);
+    return Fail(decoded.error());
+  }
   if (!found) return Failf("'{}' is missing in the data", kNominationsMember);
 
   // Collecting the rows cannot fail and does not watch `ctx`, so it runs

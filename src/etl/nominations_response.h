@@ -14,9 +14,10 @@
 // "crossBorderValues" itself is matched exactly.
 //
 // Thread safety: the types are plain values; Flatten is safe to call from
-// several threads at once. Each calling thread keeps its JSON parser and the
-// row list of its largest response so far for reuse (a few times the size of
-// that response), until the thread ends.
+// several threads at once. Each calling thread keeps its JSON parser, a
+// padded copy of its largest response so far and that response's row list
+// for reuse (together several times the size of that response) until the
+// thread ends.
 #pragma once
 
 #include <cstdint>

@@ -73,9 +73,9 @@ TEST(JsonWriter, NonFiniteFloatsAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "unsupported value: -Inf"},
   };
   for (const Case& c : cases) {
     std::string out = "[";

@@ -182,7 +182,13 @@ TEST(NominationJson, ReadsKeysExactlyOrRegardlessOfCaseAndLaterKeysWin) {
       {"deep nesting under the limit", R"({"extra":)" + std::string(900, '[') + std::string(900, ']') + R"(,"flow":5})",
        [](const Nomination& n) { EXPECT_EQ(n.Flow, 5); }},
       {"null document", "null", [](const Nomination& n) { EXPECT_EQ(n, Nomination()); }},
-      {"white space around", " \n\t{ \"flow\" : 4 }\r\n ", [](const Nomination& n) { EXPECT_EQ(n.Flow, 4); }},
+      {"white space around", " \n\t{ \"flow\" : 4 ,\n \"partyId\"\t:  \"p q\"  , \"businessDay\" : \"2021-06-14T22:00:00.000Z\" }\r\n ",
+       [](const Nomination& n) {
+         EXPECT_EQ(n.Flow, 4);
+         EXPECT_EQ(n.PartyId, "p q");
+         EXPECT_TRUE(n.BusinessDay.IsSet());
+       }},
+      {"escaped quote in an unknown key", R"({"a\"b":1,"flow":2})", [](const Nomination& n) { EXPECT_EQ(n.Flow, 2); }},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +230,7 @@ TEST(NominationJson, RefusesWrongTypesAndBrokenDocuments) {
       {R"({"extra":[1 2]})", "json: extra: invalid document: "},
       {R"({"extra":{"a":-}})", "json: extra.a: invalid number -"},
       {R"({"extra":"\q"})", "json: extra: invalid document: "},
+      {R"({"\q":1})", "json: invalid document: "},
       {R"({"partyId":"\ud800"})", "json: partyId: invalid document: "},
       {"{\"partyId\":\"a\tb\"}", "json: invalid document: "},
       {R"({"flow":1} x)", "json: invalid document: "},

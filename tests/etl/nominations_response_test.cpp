@@ -36,6 +36,7 @@ TEST(Flatten, GivesTheColumnsOfEveryRowInOrder) {
       {"duplicates are kept", Body(R"({"columns":{"direction":"A"}},{"columns":{"direction":"A"}})"), {"A", "A"}},
       {"row without columns", Body(R"({"columns":{"direction":"A"}},{},{"columns":null},null)"), {"A", "", "", ""}},
       {"keys in other cases", R"({"crossBorderValues":{"ROWS":[{"Columns":{"Direction":"A"}}]}})", {"A"}},
+      {"escaped member name", R"({"crossBorder\u0056alues":{"rows":[{"columns":{"direction":"A"}}]}})", {"A"}},
       {"later duplicate rows key wins",
        R"({"crossBorderValues":{"rows":[{"columns":{"direction":"A"}}],"rows":[{"columns":{"direction":"B"}},{}]}})",
        {"B", ""}},

@@ -368,17 +368,13 @@ Decoded DecodeTime(od::value& value, Time& out) {
 }
 
 Decoded DecodeRnpTime(od::value& value, RnpTime& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return SyntaxFailure(error);
+  // Scalars are left for the enclosing object to step over: the parse below
+  // refuses any text that is not a plain, escape-free string.
+  std::string_view raw = ScalarText(value);
   std::string composite;
-  std::string_view raw;
-  if (type == od::json_type::array || type == od::json_type::object) {
+  if (!raw.empty() && (raw[0] == '{' || raw[0] == '[')) {
     if (Decoded captured = CaptureValue(value, composite); !captured) return captured;
     raw = composite;
-  } else {
-    // Scalars are left for the enclosing object to step over: the parse
-    // below refuses any text that is not a plain, escape-free string.
-    raw = ScalarText(value);
   }
   if (Status status = out.UnmarshalJSON(raw); !status) return Failure(status.error().message());
   return {};

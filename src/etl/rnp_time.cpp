@@ -19,13 +19,23 @@ struct ClockFields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// Two decimal digits, or -1.
+int TwoDigits(const char* p) {
+  const unsigned tens = static_cast<unsigned char>(p[0]) - '0';
+  const unsigned ones = static_cast<unsigned char>(p[1]) - '0';
+  return tens < 10 && ones < 10 ? static_cast<int>(tens * 10 + ones) : -1;
+}
+
 // Reads "YYYY-MM-DDThh:mm:ss" at the start of `text` without range checks.
 bool ReadClock(std::string_view text, ClockFields& f) {
-  using fixed_digits::Read;
-  return text.size() >= kClockLength && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
-         text[13] == ':' && text[16] == ':' && Read(text, 0, 4, f.year) && Read(text, 5, 2, f.month) &&
-         Read(text, 8, 2, f.day) && Read(text, 11, 2, f.hour) && Read(text, 14, 2, f.minute) &&
-         Read(text, 17, 2, f.second);
+  if (text.size() < kClockLength) return false;
+  const char* p = text.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') return false;
+  const int century = TwoDigits(p), year = TwoDigits(p + 2), month = TwoDigits(p + 5), day = TwoDigits(p + 8),
+            hour = TwoDigits(p + 11), minute = TwoDigits(p + 14), second = TwoDigits(p + 17);
+  if ((century | year | month | day | hour | minute | second) < 0) return false;
+  f = {century * 100 + year, month, day, hour, minute, second};
+  return true;
 }
 
 // What is wrong with a text, so that the error message is only built when
@@ -111,20 +121,17 @@ Status RnpTime::UnmarshalJSON(std::string_view raw) {
   while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
   if (raw == "null") {
-    *this = RnpTime();
+    static_cast<Time&>(*this) = Time();
     return {};
   }
-  Time full;
-  if (ParseFull(raw, full) == Problem::kNone) {  // its error would be dropped
-    *this = RnpTime(full);
-    return {};
-  }
+  Time& time = *this;
+  if (ParseFull(raw, time) == Problem::kNone) return {};  // its error would be dropped
   Result<Time> zoneless = ParseTimestampWithoutTimeZone(raw);
   if (!zoneless) {
-    *this = RnpTime();
+    time = Time();
     return Fail(zoneless.error());
   }
-  *this = RnpTime(*zoneless);
+  time = std::move(*zoneless);
   return {};
 }
 

@@ -61,7 +61,8 @@ Sample GenerateResponse(const Options& options);
 
 // Business days of the four interconnectors in turn (from
 // options.business_day on, one day after another) in one response, until
-// the body holds at least target_bytes.
+// the body holds at least target_bytes. options.interconnector is not used;
+// each interconnector-day gets its own seed derived from options.seed.
 Sample GenerateResponseOfSize(size_t target_bytes, const Options& options = {});
 
 }  // namespace zentiq::sample_nominations

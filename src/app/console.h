@@ -36,8 +36,9 @@ Mode RawMode(const Mode& mode);
 Mode PasswordMode(const Mode& mode);
 
 // Reads a password typed on `handle` without echo: Enter (CR or LF) ends
-// it, backspace (BS or DEL) drops the last byte. At end of input, returns
-// the bytes read so far, or EndOfInputError() when there are none; other
+// it, backspace (BS or DEL) drops the last byte. At end of input (a closed
+// input, or the console's end-of-file key such as Ctrl+D), returns the
+// bytes read so far, or EndOfInputError() when there are none; other
 // read errors carry the system's text. The console mode is set to
 // PasswordMode for the read and set back on every path; if Ctrl+C ends the
 // process during the read, the mode is set back before it ends.

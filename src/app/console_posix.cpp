@@ -102,13 +102,16 @@ Result<std::string> ReadPassword(Handle handle) {
     ~CloseFd() { close(fd); }
   } close_fd{fd};
 
+  // Without line input the console does not turn its end-of-file key
+  // (Ctrl+D) into an end of input: do it here.
+  const char end_of_file_key = static_cast<char>(ToTermios(*saved).c_cc[VEOF]);
   std::string password;
   for (;;) {
     char byte;
     const ssize_t n = read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SystemError(errno));
-    if (n == 0) {
+    if (n == 0 || (byte == end_of_file_key && byte != 0)) {
       if (password.empty()) return Fail(EndOfInputError());
       return password;
     }

@@ -261,7 +261,7 @@ Result<std::string> ConsoleLineReader::ReadLine() {
     }
     if (skip_line_feed_) {
       skip_line_feed_ = false;
-      if (input->key == Key::kEnter && line_.empty()) continue;  // LF of a CR LF pair
+      if (input->key == Key::kEnter && input->text == U'\n') continue;  // LF of a CR LF pair
     }
     if (input->key == Key::kInterrupt ||
         (input->key == Key::kEndOfTransmission && line_.empty())) {

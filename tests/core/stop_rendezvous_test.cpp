@@ -42,5 +42,17 @@ TEST(StopRendezvous, WaitUntilTimesOutWithoutARequest) {
   stop.EndLoop();
 }
 
+TEST(StopRendezvous, WallClockDeadlineTimesOutOrTakesTheRequest) {
+  using WallClock = std::chrono::system_clock;
+  StopRendezvous stop;
+  stop.BeginLoop();
+  const auto before = WallClock::now();
+  EXPECT_FALSE(stop.WaitUntil(before + std::chrono::milliseconds(5)));
+  EXPECT_GE(WallClock::now(), before + std::chrono::milliseconds(5));
+  std::jthread sender([&] { stop.Send(); });
+  EXPECT_TRUE(stop.WaitUntil(WallClock::now() + std::chrono::seconds(30)));
+  stop.EndLoop();
+}
+
 }  // namespace
 }  // namespace zentiq

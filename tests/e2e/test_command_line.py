@@ -1,0 +1,127 @@
+"""The zentiq binary as an operator runs it: help, usage errors, exit
+statuses, and the password dialogue on a real pseudo-terminal."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import pexpect
+
+ZENTIQ = os.environ["ZENTIQ_BIN"]
+FIXTURES = os.environ["ZENTIQ_FIXTURES"]
+FATAL = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: (.*)\n$")
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, "app", name), encoding="utf-8") as f:
+        return f.read()
+
+
+def run(*args, stdin=subprocess.DEVNULL):
+    return subprocess.run([ZENTIQ, *args], stdin=stdin, capture_output=True, text=True, timeout=60)
+
+
+class WithoutTerminal(unittest.TestCase):
+    def test_help_ends_with_status_zero(self):
+        for args in [(), ("help",), ("-h",), ("run", "--help"), ("help", "run")]:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, 0)
+                expected = "run_help.txt" if "run" in args else "app_help.txt"
+                self.assertEqual(done.stdout, fixture(expected))
+                self.assertEqual(done.stderr, "")
+
+    def test_failures_print_the_fatal_line_and_exit_one(self):
+        cases = [
+            (("run",), fixture("run_help.txt"), 'Required flag "dbname" not set'),
+            (("run", "-N", "x", "-P", "x"),
+             'Incorrect Usage: invalid value "x" for flag -P: parse error\n\n' + fixture("run_help.txt"),
+             'invalid value "x" for flag -P: parse error'),
+            (("--dbname", "x", "run"),
+             "Incorrect Usage. flag provided but not defined: -dbname\n\n" + fixture("app_help.txt"),
+             "flag provided but not defined: -dbname"),
+            (("run", "-N", "x"), "", "error setting up terminal: Inappropriate ioctl for device"),
+            (("run", "-N", "x", "--ttl", "0"), "",
+             "invalid value 0 for flag -ttl: the time to live must be between 1 and 9223372036 seconds"),
+        ]
+        for args, stdout, message in cases:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, stdout)
+                match = FATAL.match(done.stderr)
+                self.assertIsNotNone(match, done.stderr)
+                self.assertEqual(match.group(1), message)
+
+    def test_unknown_command_word_exits_three(self):
+        for args in [("frobnicate",), ("help", "frobnicate")]:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, 3)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(done.stderr, "No help topic for 'frobnicate'\n")
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+class OnATerminal(unittest.TestCase):
+    def spawn_with_stty_after(self, *args):
+        """Runs zentiq in a shell on a pseudo-terminal; the shell prints the
+        exit status and the terminal's mode once zentiq has ended."""
+        script = f'"{ZENTIQ}" run {" ".join(args)}; echo "status=$?"; stty -a'
+        return pexpect.spawn("/bin/sh", ["-c", script], encoding="utf-8", timeout=30)
+
+    def assert_console_restored(self, shell):
+        shell.expect(r"status=(\d+)")
+        status = int(shell.match.group(1))
+        shell.expect(pexpect.EOF)
+        modes = shell.before.split()
+        for mode in ("icanon", "echo", "isig"):
+            self.assertIn(mode, modes)
+        return status
+
+    def test_password_is_read_without_echo(self):
+        shell = self.spawn_with_stty_after("-N", "nominations")
+        shell.expect_exact("Enter the Database password:")
+        shell.send("hunter")
+        shell.send("\x7f")
+        shell.send("3\r")
+        shell.expect_exact("Database password received")
+        self.assertNotIn("hunte", shell.before)
+        self.assertEqual(self.assert_console_restored(shell), 0)
+
+    def test_end_of_input_at_the_password_prompt_is_fatal(self):
+        shell = self.spawn_with_stty_after("-N", "nominations")
+        shell.expect_exact("Enter the Database password:")
+        shell.send("\x04")
+        shell.expect(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: EOF")
+        self.assertEqual(self.assert_console_restored(shell), 1)
+
+    def test_interrupt_at_the_password_prompt_ends_the_process_and_restores_the_console(self):
+        shell = self.spawn_with_stty_after("-N", "nominations")
+        shell.expect_exact("Enter the Database password:")
+        deadline = time.monotonic() + 30
+        while not (zentiq := children_of(shell.pid)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(zentiq)
+        os.kill(zentiq[0], signal.SIGINT)
+        self.assertEqual(self.assert_console_restored(shell), 128 + signal.SIGINT)
+
+
+if __name__ == "__main__":
+    unittest.main()

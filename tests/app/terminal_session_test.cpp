@@ -79,6 +79,17 @@ class TerminalSession {
     consumed_ = Output().find(text, consumed_) + text.size();
     return true;
   }
+  // Keys typed before the password read has switched echo off would reach
+  // the console while it is still in line mode: wait for the switch.
+  bool WaitUntilEchoIsOff() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    termios t{};
+    while (::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::usleep(1000);
+    }
+    return (t.c_lflag & ECHO) == 0;
+  }
   void Send(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
   // The output with the terminal's own CR before each LF folded away.
   std::string Output() const {
@@ -110,6 +121,7 @@ TEST(TerminalSession, QuestionInRawModeThenPasswordWithoutEcho) {
   ASSERT_TRUE(session.ExpectOutput("chose Yes\n"));
   ASSERT_TRUE(session.ExpectOutput("Enter the Database password:\n"));
   const size_t before_typing = session.Position();
+  ASSERT_TRUE(session.WaitUntilEchoIsOff());
   session.Send("se\x7f");
   session.Send("cret\r");
   ASSERT_TRUE(session.ExpectOutput("\nDatabase password received\n"));
@@ -134,6 +146,7 @@ TEST(TerminalSession, EndOfInputAtEachPromptFailsAndRestoresTheConsole) {
     session.Send(c.keys[0]);
     if (c.keys.size() > 1) {
       ASSERT_TRUE(session.ExpectOutput("Enter the Database password:\n"));
+      ASSERT_TRUE(session.WaitUntilEchoIsOff());
       session.Send(c.keys[1]);
     }
     EXPECT_TRUE(session.ExpectOutput(c.report)) << session.Output();

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -86,6 +87,14 @@ class OnATerminal(unittest.TestCase):
         script = f'"{ZENTIQ}" run {" ".join(args)}; echo "status=$?"; stty -a'
         return pexpect.spawn("/bin/sh", ["-c", script], encoding="utf-8", timeout=30)
 
+    def wait_until_echo_is_off(self, shell):
+        """Keys typed before the password read switches echo off would be
+        handled in line mode: wait for the switch."""
+        deadline = time.monotonic() + 30
+        while termios.tcgetattr(shell.child_fd)[3] & termios.ECHO:
+            self.assertLess(time.monotonic(), deadline, "echo never went off")
+            time.sleep(0.005)
+
     def assert_console_restored(self, shell):
         shell.expect(r"status=(\d+)")
         status = int(shell.match.group(1))
@@ -98,6 +107,7 @@ class OnATerminal(unittest.TestCase):
     def test_password_is_read_without_echo(self):
         shell = self.spawn_with_stty_after("-N", "nominations")
         shell.expect_exact("Enter the Database password:")
+        self.wait_until_echo_is_off(shell)
         shell.send("hunter")
         shell.send("\x7f")
         shell.send("3\r")
@@ -108,6 +118,7 @@ class OnATerminal(unittest.TestCase):
     def test_end_of_input_at_the_password_prompt_is_fatal(self):
         shell = self.spawn_with_stty_after("-N", "nominations")
         shell.expect_exact("Enter the Database password:")
+        self.wait_until_echo_is_off(shell)
         shell.send("\x04")
         shell.expect(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: EOF")
         self.assertEqual(self.assert_console_restored(shell), 1)
@@ -115,6 +126,7 @@ class OnATerminal(unittest.TestCase):
     def test_interrupt_at_the_password_prompt_ends_the_process_and_restores_the_console(self):
         shell = self.spawn_with_stty_after("-N", "nominations")
         shell.expect_exact("Enter the Database password:")
+        self.wait_until_echo_is_off(shell)
         deadline = time.monotonic() + 30
         while not (zentiq := children_of(shell.pid)) and time.monotonic() < deadline:
             time.sleep(0.05)

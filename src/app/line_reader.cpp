@@ -51,6 +51,19 @@ Result<unsigned char> ReadByte(int fd) {
 
 }  // namespace
 
+// The key named by the final byte of a cursor-key sequence (ESC [ x or ESC O x).
+ConsoleLineReader::Key ConsoleLineReader::CursorKey(unsigned char final_byte) {
+  switch (final_byte) {
+    case 'A': return Key::kUp;
+    case 'B': return Key::kDown;
+    case 'C': return Key::kRight;
+    case 'D': return Key::kLeft;
+    case 'H': return Key::kHome;
+    case 'F': return Key::kEnd;
+    default: return Key::kIgnored;
+  }
+}
+
 ConsoleLineReader::ConsoleLineReader(int input_fd, int output_fd, Options options)
     : input_fd_(input_fd), output_fd_(output_fd), options_(std::move(options)) {}
 
@@ -114,15 +127,7 @@ Result<ConsoleLineReader::Input> ConsoleLineReader::ReadKey() {
   if (*introducer == 'O') {  // SS3: one final byte
     auto final_byte = ReadByte(input_fd_);
     if (!final_byte) return Fail(final_byte.error());
-    switch (*final_byte) {
-      case 'A': return Input{Key::kUp};
-      case 'B': return Input{Key::kDown};
-      case 'C': return Input{Key::kRight};
-      case 'D': return Input{Key::kLeft};
-      case 'H': return Input{Key::kHome};
-      case 'F': return Input{Key::kEnd};
-      default: return Input{Key::kIgnored};
-    }
+    return Input{CursorKey(*final_byte)};
   }
   if (*introducer != '[') return Input{Key::kIgnored};  // Alt+key: not bound
 
@@ -131,20 +136,11 @@ Result<ConsoleLineReader::Input> ConsoleLineReader::ReadKey() {
     auto next = ReadByte(input_fd_);
     if (!next) return Fail(next.error());
     if (*next >= 0x40 && *next <= 0x7E) {
-      switch (*next) {
-        case 'A': return Input{Key::kUp};
-        case 'B': return Input{Key::kDown};
-        case 'C': return Input{Key::kRight};
-        case 'D': return Input{Key::kLeft};
-        case 'H': return Input{Key::kHome};
-        case 'F': return Input{Key::kEnd};
-        case '~':
-          if (parameters == "1" || parameters == "7") return Input{Key::kHome};
-          if (parameters == "4" || parameters == "8") return Input{Key::kEnd};
-          if (parameters == "3") return Input{Key::kDelete};
-          return Input{Key::kIgnored};
-        default: return Input{Key::kIgnored};
-      }
+      if (*next != '~') return Input{CursorKey(*next)};
+      if (parameters == "1" || parameters == "7") return Input{Key::kHome};
+      if (parameters == "4" || parameters == "8") return Input{Key::kEnd};
+      if (parameters == "3") return Input{Key::kDelete};
+      return Input{Key::kIgnored};
     }
     if (parameters.size() < 16) parameters += static_cast<char>(*next);
   }

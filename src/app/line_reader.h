@@ -44,6 +44,7 @@ class ConsoleLineReader : public CustomTerminal {
   enum class Key;
   struct Input;
 
+  static Key CursorKey(unsigned char final_byte);
   Result<Input> ReadKey();
   // Applies one key to the line; true when the line is complete.
   bool Apply(const Input& input);

@@ -1,0 +1,33 @@
+// Thin owners of libpq handles and the helpers every store operation uses.
+//
+// Thread safety: a PGconn is used by one thread at a time (the pool hands
+// each connection to one caller); results are independent values.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+namespace zentiq::pg {
+
+struct ConnectionDeleter {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ConnectionPtr = std::unique_ptr<PGconn, ConnectionDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq's message for a failed result or connection, without the trailing
+// line feed libpq adds.
+std::string ErrorText(const PGresult* result, const PGconn* connection);
+
+// True for the statuses of a statement that succeeded.
+inline bool Succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+}  // namespace zentiq::pg

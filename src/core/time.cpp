@@ -1,5 +1,7 @@
 #include "core/time.h"
 
+#include "core/civil_days.h"
+
 #include <ctime>
 #include <mutex>
 
@@ -33,34 +35,6 @@ void Normalise(int64_t& hi, int64_t& lo, int64_t base) {
     hi += n;
     lo -= n * base;
   }
-}
-
-// Days since 1970-01-01 of the first of the given month (month 1 to 12).
-int64_t DaysFromCivil(int64_t y, int64_t m) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
-}
-
-struct YearMonthDay {
-  int64_t year;
-  int month;
-  int day;
-};
-
-YearMonthDay CivilFromDays(int64_t z) {
-  z += 719'468;
-  const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const int64_t doe = z - era * 146'097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {yoe + era * 400 + (m <= 2), static_cast<int>(m), static_cast<int>(d)};
 }
 
 void EnsureTzset() {
@@ -147,7 +121,7 @@ Time Time::Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t 
   Normalise(hour, minute, 60);
   Normalise(day, hour, 24);
 
-  const int64_t days = DaysFromCivil(year, m + 1) + (day - 1);
+  const int64_t days = civil_days::FromDate(year, static_cast<int>(m + 1), 1) + (day - 1);
   int64_t unix = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   // The fields are a reading of the zone's clock: find the offset in force
   // at the instant they describe.
@@ -162,7 +136,7 @@ CivilTime Time::Civil() const {
   const int64_t local = Unix() + offset.seconds_east;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t of_day = local - days * kSecondsPerDay;
-  const YearMonthDay ymd = CivilFromDays(days);
+  const civil_days::Date ymd = civil_days::ToDate(days);
   c.year = ymd.year;
   c.month = ymd.month;
   c.day = ymd.day;
@@ -171,7 +145,7 @@ CivilTime Time::Civil() const {
   c.second = static_cast<int>(of_day % 60);
   c.nanosecond = nsec_;
   c.weekday = static_cast<Weekday>((days % 7 + 7 + 4) % 7);  // 1970-01-01 was a Thursday
-  c.year_day = static_cast<int>(days - DaysFromCivil(ymd.year, 1) + 1);
+  c.year_day = static_cast<int>(days - civil_days::FromDate(ymd.year, 1, 1) + 1);
   c.offset_seconds = offset.seconds_east;
   c.zone_abbreviation = std::move(offset.abbreviation);
   return c;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "etl/civil_days.h"
 #include "etl/nomination.h"
 #include "etl/nomination_json.h"
 #include "etl/nomination_sql.h"
@@ -31,7 +32,7 @@ std::string FormatFloat(double value) {
 // "2006-01-02 15:04:05.999999+01:00": the clock of the value's own zone, to
 // the microsecond (finer parts are cut off).
 std::string FormatTimestamp(const Time& time) {
-  const CivilTime c = time.Civil();
+  const civil_days::Reading c = civil_days::Read(time);
   const int offset = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;
   std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", c.year, c.month, c.day,
                                  c.hour, c.minute, c.second, c.nanosecond / 1000, c.offset_seconds < 0 ? '-' : '+',

@@ -12,44 +12,55 @@ namespace zentiq::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes the code point at `pos` and advances `pos` past it; an invalid or
-// truncated sequence, an overlong form or a surrogate yields kReplacement
-// and advances by one byte.
-inline char32_t Decode(std::string_view s, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
+// Length (1 to 4) of the well-formed UTF-8 sequence at the start of `bytes`,
+// or 0 when there is none: overlong forms, surrogates (U+D800 to U+DFFF),
+// code points above U+10FFFF, stray continuation bytes and cut-off sequences
+// are ill-formed. An empty input gives 0.
+inline size_t SequenceLength(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t b0 = p[0];
+  if (b0 < 0x80) return 1;
+  auto in = [](uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; };
   size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (in(b0, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    length = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    length = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
   } else {
-    ++pos;
-    return kReplacement;
+    return 0;
   }
-  if (pos + length > s.size()) {
-    ++pos;
-    return kReplacement;
+  if (bytes.size() < length || !in(p[1], lo, hi)) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!in(p[i], 0x80, 0xBF)) return 0;
   }
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(pos + i);
-    if ((c & 0xC0) != 0x80) {
+  return length;
+}
+
+// Decodes the code point at `pos` and advances `pos` past it; an ill-formed
+// sequence (see SequenceLength) yields kReplacement and advances by one byte.
+inline char32_t Decode(std::string_view s, size_t& pos) {
+  const size_t length = SequenceLength(s.substr(pos));
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  char32_t cp;
+  switch (length) {
+    case 1: cp = byte(0); break;
+    case 2: cp = (char32_t{byte(0) & 0x1Fu} << 6) | (byte(1) & 0x3Fu); break;
+    case 3: cp = (char32_t{byte(0) & 0x0Fu} << 12) | (char32_t{byte(1) & 0x3Fu} << 6) | (byte(2) & 0x3Fu); break;
+    case 4:
+      cp = (char32_t{byte(0) & 0x07u} << 18) | (char32_t{byte(1) & 0x3Fu} << 12) | (char32_t{byte(2) & 0x3Fu} << 6) |
+           (byte(3) & 0x3Fu);
+      break;
+    default:
       ++pos;
       return kReplacement;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
   }
   pos += length;
   return cp;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "etl/rfc3339.h"
-#include "etl/utf8.h"
+#include "core/utf8.h"
 
 namespace zentiq::json_decode {
 namespace {

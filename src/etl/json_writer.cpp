@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "etl/utf8.h"
+#include "core/utf8.h"
 
 namespace zentiq {
 namespace {

@@ -1,0 +1,242 @@
+#include "messaging/prefix_queue.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+#include "messaging/rocks_db.h"
+
+namespace zentiq {
+namespace {
+
+using rocks::ToError;
+using rocks::ToSlice;
+using rocks::ToView;
+
+constexpr size_t kLengthBytes = 4;
+constexpr size_t kSequenceBytes = 8;
+// Put-backs count down from here and appends count up: 2^63 each way.
+constexpr uint64_t kFirstSequence = uint64_t{1} << 63;
+
+std::array<char, kLengthBytes> EncodeLength(size_t length) {
+  std::array<char, kLengthBytes> out;
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    out[i] = static_cast<char>((length >> (8 * (kLengthBytes - 1 - i))) & 0xFF);
+  }
+  return out;
+}
+
+std::array<char, kSequenceBytes> EncodeSequence(uint64_t sequence) {
+  std::array<char, kSequenceBytes> out;
+  for (size_t i = 0; i < kSequenceBytes; ++i) {
+    out[i] = static_cast<char>((sequence >> (8 * (kSequenceBytes - 1 - i))) & 0xFF);
+  }
+  return out;
+}
+
+uint64_t DecodeBigEndian(std::string_view bytes) {
+  uint64_t value = 0;
+  for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
+  return value;
+}
+
+// The bytes every record of `prefix` begins with.
+std::string GroupKey(std::string_view prefix) {
+  const auto length = EncodeLength(prefix.size());
+  std::string key(length.data(), length.size());
+  key.append(prefix);
+  return key;
+}
+
+std::string ItemKey(std::string_view prefix, uint64_t sequence) {
+  std::string key = GroupKey(prefix);
+  const auto seq = EncodeSequence(sequence);
+  key.append(seq.data(), seq.size());
+  return key;
+}
+
+struct ParsedKey {
+  std::string_view prefix;
+  uint64_t sequence = 0;
+};
+
+std::optional<ParsedKey> ParseKey(std::string_view key) {
+  if (key.size() < kLengthBytes + kSequenceBytes) return std::nullopt;
+  const uint64_t length = DecodeBigEndian(key.substr(0, kLengthBytes));
+  if (key.size() != kLengthBytes + length + kSequenceBytes) return std::nullopt;
+  return ParsedKey{key.substr(kLengthBytes, length),
+                   DecodeBigEndian(key.substr(kLengthBytes + length))};
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+std::unexpected<Error> EmptyError() { return Fail("prefix queue is empty"); }
+
+}  // namespace
+
+PrefixQueue::PrefixQueue(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+
+PrefixQueue::~PrefixQueue() { (void)Close(); }
+
+Result<std::unique_ptr<PrefixQueue>> PrefixQueue::Open(const std::filesystem::path& path) {
+  Result<std::unique_ptr<rocksdb::DB>> db = rocks::OpenDatabase(path);
+  if (!db) return Fail(db.error());
+  std::unique_ptr<PrefixQueue> queue(new PrefixQueue(std::move(*db)));
+  if (Status recovered = queue->Recover(); !recovered) return Fail(recovered.error());
+  return queue;
+}
+
+Status PrefixQueue::Close() { return rocks::CloseDatabase(db_); }
+
+Status PrefixQueue::CheckOpen() const {
+  if (!db_) return Fail("prefix queue is closed");
+  return {};
+}
+
+// Visits each prefix once: its first record gives the head, a seek to the
+// end of its records gives the tail, and a seek past them the next prefix.
+Status PrefixQueue::Recover() {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->SeekToFirst();
+  while (it->Valid()) {
+    const std::optional<ParsedKey> first = ParseKey(ToView(it->key()));
+    if (!first) return Failf("prefix queue: malformed record {}", Hex(ToView(it->key())));
+    // Copied: the iterator's key bytes change with the next seek.
+    const std::string prefix(first->prefix);
+    const std::string group = GroupKey(prefix);
+    auto cursor = std::make_unique<Cursor>(first->sequence);
+
+    std::string end = group + std::string(kSequenceBytes, '\xFF');
+    it->SeekForPrev(ToSlice(end));
+    if (!it->Valid()) {
+      const rocksdb::Status status = it->status();
+      if (!status.ok()) return Fail(ToError(status));
+      return Failf("prefix queue: malformed record {}", Hex(group));
+    }
+    const std::optional<ParsedKey> last = ParseKey(ToView(it->key()));
+    if (!last || last->prefix != prefix) {
+      return Failf("prefix queue: malformed record {}", Hex(ToView(it->key())));
+    }
+    cursor->tail.store(last->sequence + 1);
+    cursors_.emplace(prefix, std::move(cursor));
+
+    end.push_back('\0');
+    it->Seek(ToSlice(end));
+  }
+  if (const rocksdb::Status status = it->status(); !status.ok()) return Fail(ToError(status));
+  return {};
+}
+
+PrefixQueue::Cursor* PrefixQueue::Find(std::string_view prefix) const {
+  std::shared_lock lock(cursors_mutex_);
+  const auto it = cursors_.find(prefix);
+  return it == cursors_.end() ? nullptr : it->second.get();
+}
+
+PrefixQueue::Cursor& PrefixQueue::FindOrAdd(std::string_view prefix) {
+  if (Cursor* cursor = Find(prefix)) return *cursor;
+  std::unique_lock lock(cursors_mutex_);
+  auto [it, added] = cursors_.try_emplace(std::string(prefix), nullptr);
+  if (added) it->second = std::make_unique<Cursor>(kFirstSequence);
+  return *it->second;
+}
+
+Status PrefixQueue::Enqueue(std::string_view prefix, std::string_view item) {
+  const std::string prefixes[] = {std::string(prefix)};
+  return EnqueueToAll(prefixes, item);
+}
+
+Status PrefixQueue::EnqueueToAll(std::span<const std::string> prefixes, std::string_view item) {
+  if (Status open = CheckOpen(); !open) return open;
+  std::vector<std::string_view> unique(prefixes.begin(), prefixes.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  if (unique.empty()) return {};
+
+  std::lock_guard lock(append_mutex_);
+  std::vector<Cursor*> cursors;
+  cursors.reserve(unique.size());
+  rocksdb::WriteBatch batch;
+  const rocksdb::Slice value = ToSlice(item);
+  for (std::string_view prefix : unique) {
+    Cursor& cursor = FindOrAdd(prefix);
+    cursors.push_back(&cursor);
+    const auto length = EncodeLength(prefix.size());
+    const auto sequence = EncodeSequence(cursor.tail.load(std::memory_order_relaxed));
+    const rocksdb::Slice key_parts[] = {rocksdb::Slice(length.data(), length.size()), ToSlice(prefix),
+                                        rocksdb::Slice(sequence.data(), sequence.size())};
+    const rocksdb::Status status =
+        batch.Put(rocksdb::SliceParts(key_parts, 3), rocksdb::SliceParts(&value, 1));
+    if (!status.ok()) return Fail(ToError(status));
+  }
+  if (const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch); !status.ok()) {
+    return Fail(ToError(status));
+  }
+  // Published only now: a consumer that sees the new tail finds the record.
+  for (Cursor* cursor : cursors) {
+    cursor->tail.store(cursor->tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  return {};
+}
+
+Result<std::string> PrefixQueue::Dequeue(std::string_view prefix) {
+  if (Status open = CheckOpen(); !open) return Fail(open.error());
+  Cursor* cursor = Find(prefix);
+  if (cursor == nullptr) return EmptyError();
+  if (cursor->head.load(std::memory_order_acquire) >= cursor->tail.load(std::memory_order_acquire)) {
+    return EmptyError();
+  }
+
+  std::lock_guard lock(cursor->consumer_mutex);
+  const uint64_t head = cursor->head.load(std::memory_order_relaxed);
+  if (head >= cursor->tail.load(std::memory_order_acquire)) return EmptyError();
+  const std::string key = ItemKey(prefix, head);
+  std::string item;
+  const rocksdb::Status read = db_->Get(rocksdb::ReadOptions(), ToSlice(key), &item);
+  if (read.IsNotFound()) {
+    // Only a damaged database gets here; step over the gap so that the
+    // queue does not stay stuck on it.
+    cursor->head.store(head + 1, std::memory_order_release);
+    return Failf("prefix queue: item {} is missing", Hex(key));
+  }
+  if (!read.ok()) return Fail(ToError(read));
+  if (const rocksdb::Status removed = db_->Delete(rocksdb::WriteOptions(), ToSlice(key)); !removed.ok()) {
+    return Fail(ToError(removed));
+  }
+  cursor->head.store(head + 1, std::memory_order_release);
+  return item;
+}
+
+Status PrefixQueue::PutBack(std::string_view prefix, std::string_view item) {
+  if (Status open = CheckOpen(); !open) return open;
+  Cursor& cursor = FindOrAdd(prefix);
+  std::lock_guard lock(cursor.consumer_mutex);
+  const uint64_t head = cursor.head.load(std::memory_order_relaxed) - 1;
+  const rocksdb::Status status = db_->Put(rocksdb::WriteOptions(), ToSlice(ItemKey(prefix, head)), ToSlice(item));
+  if (!status.ok()) return Fail(ToError(status));
+  cursor.head.store(head, std::memory_order_release);
+  return {};
+}
+
+uint64_t PrefixQueue::Length(std::string_view prefix) const {
+  const Cursor* cursor = Find(prefix);
+  if (cursor == nullptr) return 0;
+  const uint64_t head = cursor->head.load(std::memory_order_acquire);
+  const uint64_t tail = cursor->tail.load(std::memory_order_acquire);
+  return tail > head ? tail - head : 0;
+}
+
+}  // namespace zentiq

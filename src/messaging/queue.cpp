@@ -1,0 +1,338 @@
+#include "messaging/queue.h"
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "messaging/home_directory.h"
+
+namespace zentiq {
+namespace {
+
+constexpr std::string_view kMessageStoreFolder = "msg.db";
+constexpr std::string_view kPrefixQueueFolder = "subs.db";
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+std::unexpected<Error> NotOpenError() { return Fail("queue was not opened yet"); }
+
+std::string MessageKey(int64_t nanoseconds, std::string_view messageType) {
+  return fmt::format("{} {}", nanoseconds, messageType);
+}
+
+// Text that a fmt format prints as it is.
+std::string EscapeForFormat(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '{' || c == '}') out.push_back(c);
+  }
+  return out;
+}
+
+// now - seconds, or -1 when that lies before the epoch.
+int64_t SubtractSeconds(int64_t now, uint64_t seconds) {
+  if (now < 0) return -1;
+  const auto whole_seconds = static_cast<uint64_t>(now / kNanosecondsPerSecond);
+  if (seconds > whole_seconds) return -1;
+  // Both terms fit: seconds * 1e9 <= now.
+  const int64_t limit = now - static_cast<int64_t>(seconds) * kNanosecondsPerSecond;
+  return limit;
+}
+
+}  // namespace
+
+Error ErrStaleMessage() { return Error(ErrorCode::kStaleMessage, "message is stale"); }
+
+void TTLInSecondsQueueOption::set(Queue& queue) const { queue.time_to_live_in_seconds_ = seconds; }
+void CleanupIntervalQueueOption::set(Queue& queue) const { queue.cleanup_interval_ = interval; }
+void ClockQueueOption::set(Queue& queue) const { queue.clock_ = clock; }
+
+Result<std::unique_ptr<Queue>> NewQueue(Context ctx, std::string name, MessageTypeList messageTypes,
+                                        std::span<const QueueOption* const> options) {
+  std::unique_ptr<Queue> queue(new Queue(std::move(ctx), std::move(name), std::move(messageTypes)));
+  for (const QueueOption* option : options) {
+    if (option != nullptr) option->set(*queue);
+  }
+  return queue;
+}
+
+Queue::Queue(Context ctx, std::string name, MessageTypeList messageTypes)
+    : ctx_(std::move(ctx)),
+      name_(std::move(name)),
+      message_types_(std::move(messageTypes)),
+      clock_(&SystemClock()) {}
+
+Queue::~Queue() {
+  if (is_open()) (void)Close();
+}
+
+bool Queue::is_open() const {
+  std::shared_lock lock(state_mutex_);
+  return is_open_;
+}
+
+// --- Paths and key layout ---------------------------------------------------
+
+Result<std::filesystem::path> Queue::getStorePath(std::string_view folder) const {
+  Result<std::filesystem::path> home = UserHomeDir();
+  if (!home) return home;
+  // Joined like path components: a name with a leading separator stays
+  // inside the home directory.
+  return (*home / std::filesystem::path(name_).relative_path() / folder).lexically_normal();
+}
+
+Result<std::filesystem::path> Queue::getMessageStorePath() const { return getStorePath(kMessageStoreFolder); }
+Result<std::filesystem::path> Queue::getPrefixQueuePath() const { return getStorePath(kPrefixQueueFolder); }
+
+std::string Queue::getSubscriptionKeySeparator() const { return fmt::format(" &{}:", name_); }
+
+std::string Queue::getSubscriptionKeyFormat() const {
+  // The queue name goes into the format as literal text.
+  return "subscriptions:{}" + EscapeForFormat(getSubscriptionKeySeparator()) + "{}";
+}
+
+// --- Lifecycle --------------------------------------------------------------
+
+Status Queue::connectToMessageStore() {
+  Result<std::filesystem::path> path = getMessageStorePath();
+  if (!path) return Fail(path.error());
+  Result<std::unique_ptr<KeyValueStore>> store = KeyValueStore::Open(*path);
+  if (!store) return Fail(store.error());
+  store_ = std::move(*store);
+  return {};
+}
+
+Status Queue::connectToPrefixQueue() {
+  Result<std::filesystem::path> path = getPrefixQueuePath();
+  if (!path) return Fail(path.error());
+  Result<std::unique_ptr<PrefixQueue>> pq = PrefixQueue::Open(*path);
+  if (!pq) return Fail(pq.error());
+  pq_ = std::move(*pq);
+  return {};
+}
+
+Result<Task> Queue::makeCleanupTask() {
+  return NewTask(cleanup_interval_, [this] { (void)Vacuum(); }, *clock_);
+}
+
+Status Queue::CloseStores() {
+  Status first;
+  if (pq_) {
+    first = pq_->Close();
+    pq_.reset();
+  }
+  if (store_) {
+    Status closed = store_->Close();
+    store_.reset();
+    if (first && !closed) first = std::move(closed);
+  }
+  return first;
+}
+
+Status Queue::Open() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  std::unique_lock state(state_mutex_);
+  if (is_open_) return Fail("queue is already open");
+  if (cleanup_interval_ <= Duration::zero()) {
+    return Failf("cleanup interval must be greater than zero, got {}", FormatDuration(cleanup_interval_));
+  }
+  if (Status opened = connectToMessageStore(); !opened) return opened;
+  if (Status opened = connectToPrefixQueue(); !opened) {
+    (void)CloseStores();
+    return opened;
+  }
+  Result<Task> task = makeCleanupTask();
+  if (!task) {
+    (void)CloseStores();
+    return Fail(task.error());
+  }
+  cleanup_task_ = std::move(*task);
+  is_open_ = true;
+  state.unlock();
+  cleanup_thread_ = std::thread([task = cleanup_task_]() mutable { task.Start(); });
+  return {};
+}
+
+Status Queue::Close() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  {
+    std::shared_lock state(state_mutex_);
+    if (!is_open_) return NotOpenError();
+  }
+  // Before taking the lock exclusively: a Vacuum in progress holds it shared.
+  cleanup_task_.Stop();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  cleanup_task_ = Task{};
+
+  std::unique_lock state(state_mutex_);
+  is_open_ = false;
+  return CloseStores();
+}
+
+Status Queue::Clear() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  {
+    std::shared_lock state(state_mutex_);
+    if (is_open_) return Fail("the queue is still open. Close it first");
+  }
+  return clear();
+}
+
+Status Queue::clear() {
+  for (auto getPath : {&Queue::getMessageStorePath, &Queue::getPrefixQueuePath}) {
+    Result<std::filesystem::path> path = (this->*getPath)();
+    if (!path) return Fail(path.error());
+    std::error_code ec;
+    std::filesystem::remove_all(*path, ec);
+    if (ec) return Failf("remove {}: {}", path->string(), ec.message());
+  }
+  return {};
+}
+
+// --- Publishing -------------------------------------------------------------
+
+Result<std::string> Queue::saveDataToStore(std::string_view id, std::string_view data) {
+  std::lock_guard lock(key_mutex_);
+  int64_t nanoseconds = clock_->Now().UnixNano();
+  const auto last = last_key_time_.find(std::string(id));
+  if (last != last_key_time_.end() && nanoseconds <= last->second) nanoseconds = last->second + 1;
+  // The store may hold keys from before a restart (or a clock set back).
+  std::string key = MessageKey(nanoseconds, id);
+  while (true) {
+    Result<std::optional<std::string>> existing = store_->Get(key);
+    if (!existing) return Fail(existing.error().Wrap("error saving data to message store: "));
+    if (!existing->has_value()) break;
+    key = MessageKey(++nanoseconds, id);
+  }
+  if (Status put = store_->Put(key, data); !put) {
+    return Fail(put.error().Wrap("error saving data to message store: "));
+  }
+  last_key_time_.insert_or_assign(std::string(id), nanoseconds);
+  return key;
+}
+
+Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(std::string_view messageType) {
+  const std::string subscriptionKeyFormat = getSubscriptionKeyFormat();
+  const std::string startKey = fmt::format(fmt::runtime(subscriptionKeyFormat), messageType, "");
+  const std::string nextMessageType = std::string(messageType) + "!";
+  const std::string endKey = fmt::format(fmt::runtime(subscriptionKeyFormat), nextMessageType, "");
+
+  // The range also holds the keys of types that are this type, a blank and
+  // more text; only keys that begin with this type's full prefix belong to
+  // it, and the rest of such a key is the subscriber id, whole.
+  std::vector<std::string> subscriberIds;
+  Status walked = store_->WalkKeys(startKey, endKey, [&](std::string_view key) {
+    if (key.starts_with(startKey)) subscriberIds.emplace_back(key.substr(startKey.size()));
+    return true;
+  });
+  if (!walked) {
+    return Failf("error retreiving subscriptions for {}: {}", messageType, walked.error().message());
+  }
+  return subscriberIds;
+}
+
+Status Queue::addDataToSubscriberQueues(std::span<const std::string> subscriberIds, std::string_view dataKey) {
+  return pq_->EnqueueToAll(subscriberIds, dataKey);
+}
+
+Status Queue::Enqueue(std::string_view messageType, std::string_view data) {
+  std::shared_lock state(state_mutex_);
+  if (!is_open_) return NotOpenError();
+  Result<std::string> key = saveDataToStore(messageType, data);
+  if (!key) return Fail(key.error());
+  Result<std::vector<std::string>> subscriberIds = getSubscriberIdsForMessageType(messageType);
+  if (!subscriberIds) return Fail(subscriberIds.error());
+  if (Status added = addDataToSubscriberQueues(*subscriberIds, *key); !added) {
+    return Failf("error loading data to {} Queue: {}", messageType, added.error().message());
+  }
+  return {};
+}
+
+// --- Consuming --------------------------------------------------------------
+
+Status Queue::Dequeue(std::string_view subscriberId, MessageHandoff& messageChan) {
+  QueuedMessage message;
+  {
+    std::shared_lock state(state_mutex_);
+    if (!is_open_) return NotOpenError();
+    Result<std::string> key = pq_->Dequeue(subscriberId);
+    if (!key) {
+      return Failf("error retrieving next message id for subscriber {}: {}", subscriberId,
+                   key.error().message());
+    }
+    // From here on the key has left the subscriber queue.
+    Result<std::optional<std::string>> body = store_->Get(*key);
+    if (!body) {
+      return Failf("error retrieving message of id: {} for susbcriber: {}: {}", *key, subscriberId,
+                   body.error().message());
+    }
+    if (!body->has_value()) return Fail(ErrStaleMessage());
+    message.key = std::move(*key);
+    message.data = std::move(**body);
+  }
+  // Held outside the lock: the receiver may take its time.
+  const std::string key = message.key;
+  Status handed = messageChan.Send(std::move(message));
+  if (handed) return {};
+  if (Status back = PutBack(subscriberId, key); !back) return back;
+  return handed;
+}
+
+Status Queue::PutBack(std::string_view subscriberId, std::string_view messageKey) {
+  std::shared_lock state(state_mutex_);
+  if (!is_open_) return NotOpenError();
+  if (Status back = pq_->PutBack(subscriberId, messageKey); !back) {
+    return Failf("error putting back message id {} for subscriber {}: {}", messageKey, subscriberId,
+                 back.error().message());
+  }
+  return {};
+}
+
+// --- Subscriptions ----------------------------------------------------------
+
+Status Queue::Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) {
+  std::shared_lock state(state_mutex_);
+  if (!is_open_) return NotOpenError();
+  if (messageTypes.empty() && message_types_) messageTypes = *message_types_;
+  const std::string subscriptionKeyFormat = getSubscriptionKeyFormat();
+  for (const std::string& messageType : messageTypes) {
+    const std::string key = fmt::format(fmt::runtime(subscriptionKeyFormat), messageType, subscriberId);
+    if (Status put = store_->Put(key, ""); !put) return Fail(put.error().Wrap("error subscribing: "));
+  }
+  return {};
+}
+
+Status Queue::Unsubscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) {
+  std::shared_lock state(state_mutex_);
+  if (!is_open_) return NotOpenError();
+  const std::string subscriptionKeyFormat = getSubscriptionKeyFormat();
+  for (const std::string& messageType : messageTypes) {
+    const std::string key = fmt::format(fmt::runtime(subscriptionKeyFormat), messageType, subscriberId);
+    if (Status deleted = store_->Delete(key); !deleted) {
+      return Fail(deleted.error().Wrap("error unsubscribing: "));
+    }
+  }
+  return {};
+}
+
+// --- Cleanup ----------------------------------------------------------------
+
+Status Queue::Vacuum() {
+  std::shared_lock state(state_mutex_);
+  if (!is_open_) return NotOpenError();
+  const int64_t limitNs = SubtractSeconds(clock_->Now().UnixNano(), time_to_live_in_seconds_);
+  // "<limitNs> <type>" sorts below "<limitNs>!" because a blank sorts below
+  // "!"; a key one nanosecond later sorts above it.
+  const std::string lastStaleKey = fmt::format("{}!", limitNs);
+  std::vector<std::string> staleKeys;
+  Status walked = store_->WalkKeys("0", lastStaleKey, [&](std::string_view key) {
+    staleKeys.emplace_back(key);
+    return true;
+  });
+  if (!walked) return Fail(walked.error().Wrap("error accessing stale messages: "));
+  return store_->DeleteAll(staleKeys);
+}
+
+}  // namespace zentiq

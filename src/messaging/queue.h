@@ -1,0 +1,252 @@
+// A durable publish/subscribe queue kept in two embedded stores in the
+// folder `name` of the user's home directory ($HOME, else the user
+// database's entry): the message store "msg.db" and the subscriber queues
+// "subs.db", each created with any missing parents when first opened.
+//
+// A producer publishes an opaque byte payload under a message type with
+// Enqueue(). The body is stored once, under its message key: the publish
+// time as decimal nanoseconds since the Unix epoch, a blank and the type
+// ("1718000000000000000 ifa_nominations"). The key is then appended to the
+// subscriber queue of every subscriber of that type. A consumer takes its
+// messages one at a time with Dequeue(), in the order in which their keys
+// reached its queue. Vacuum(), run once per cleanup interval by a task that
+// Open() starts, deletes the bodies older than the time to live; a consumer
+// that reaches the key of a deleted body gets ErrStaleMessage() and goes on
+// with the next one. Subscriptions are records of the message store with an
+// empty value under "subscriptions:<type> &<name>:<subscriber id>".
+//
+// Durability: every write is in RocksDB's write-ahead log before the call
+// that made it returns, so whatever a call reported as done survives a
+// crash of the process. The log is not synced to the disk: a power loss or
+// an operating-system crash can lose the writes of the last moments (a
+// publish may vanish or a dequeued key come back; nothing is reordered).
+//
+// Errors are values; their texts are listed with each operation. Every
+// operation but Open() and Clear() fails with "queue was not opened yet" on
+// a queue that is not open.
+//
+// Thread safety: Enqueue, Dequeue, PutBack, Subscribe, Unsubscribe and
+// Vacuum may be called from any number of threads at once. Open, Close and
+// Clear may be called from any thread; they wait for calls in progress
+// (but not for a Dequeue() that is waiting on its hand-off, which holds
+// nothing).
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "messaging/key_value_store.h"
+#include "messaging/message_handoff.h"
+#include "messaging/prefix_queue.h"
+#include "scheduling/clock.h"
+#include "scheduling/task.h"
+
+namespace zentiq {
+
+class Queue;
+
+// "message is stale", code ErrorCode::kStaleMessage: recognise it with
+// error.Is(ErrorCode::kStaleMessage), not by its text.
+Error ErrStaleMessage();
+
+// One setting of a Queue; NewQueue applies the options in the order given,
+// so a later option of the same kind wins.
+class QueueOption {
+ public:
+  virtual ~QueueOption() = default;
+  virtual void set(Queue& queue) const = 0;
+};
+
+// The time to live of a message body, in seconds (default 21600).
+struct TTLInSecondsQueueOption final : QueueOption {
+  explicit TTLInSecondsQueueOption(uint64_t seconds) : seconds(seconds) {}
+  void set(Queue& queue) const override;
+  uint64_t seconds;
+};
+
+// The period of the cleanup task (default one hour). Open() refuses a
+// period that is not greater than zero.
+struct CleanupIntervalQueueOption final : QueueOption {
+  explicit CleanupIntervalQueueOption(Duration interval) : interval(interval) {}
+  void set(Queue& queue) const override;
+  Duration interval;
+};
+
+// The clock for message keys, Vacuum's "now" and the cleanup task's ticks
+// (default SystemClock()). It must outlive the queue. For tests.
+struct ClockQueueOption final : QueueOption {
+  explicit ClockQueueOption(Clock& clock) : clock(&clock) {}
+  void set(Queue& queue) const override;
+  Clock* clock;
+};
+
+// All message types of the system, shared with the queue.
+using MessageTypeList = std::shared_ptr<const std::vector<std::string>>;
+
+class Queue {
+ public:
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  // Closes the queue when it is still open.
+  ~Queue();
+
+  // Opens the message store, then the subscriber queues, and starts the
+  // cleanup task: the first Vacuum runs one cleanup interval after Open.
+  // Errors, after which the queue stays not open and holds no store:
+  //   "queue is already open"
+  //   "cleanup interval must be greater than zero, got <duration>"
+  //   "$HOME is not defined"
+  //   "create <path>: <reason>" (a folder cannot be made)
+  //   RocksDB's error, unchanged (for example a store held by another
+  //   process: "IO error: While lock file: <path>/LOCK: ...")
+  //   "prefix queue: malformed record <hex>" (subs.db holds foreign data)
+  Status Open();
+
+  // Stops the cleanup task (after a Vacuum in progress), marks the queue
+  // not open and closes both stores. Errors: "queue was not opened yet";
+  // a store's error from closing, unchanged (both stores are released
+  // anyway, so the queue can be opened again).
+  Status Close();
+
+  // Publishes `data` under `messageType`: stores the body, even when the
+  // type has no subscriber, then appends its key to the queue of every
+  // subscriber of the type in one atomic write, so each subscriber queue
+  // receives it exactly once. Publishes of one thread keep their order in
+  // every subscriber queue; those of different threads may interleave.
+  // Two publishes of one type at the same clock reading get different keys:
+  // the later one takes the next free nanosecond. Errors:
+  //   "error saving data to message store: <cause>"
+  //   "error retreiving subscriptions for <type>: <cause>"
+  //   "error loading data to <type> Queue: <cause>" (the body stays stored)
+  Status Enqueue(std::string_view messageType, std::string_view data);
+
+  // Takes the subscriber's next key off its queue, reads the body and hands
+  // both to `messageChan`, blocking until the receiver has taken them.
+  // Does not look at the message's age. Errors:
+  //   "error retrieving next message id for subscriber <id>: <cause>", the
+  //     cause "prefix queue is empty" for an empty or never used queue;
+  //     answered from memory, without touching the disk
+  //   ErrStaleMessage(): the body was deleted; the key is gone as well
+  //   "error retrieving message of id: <key> for susbcriber: <id>: <cause>"
+  //     (the key is gone)
+  //   the hand-off's error ("context canceled", "message hand-off closed")
+  //     when the receiver went away before taking the message: the key is
+  //     back at the head of the subscriber's queue, for its next connection
+  //   PutBack()'s error if that put-back fails (the message is then lost)
+  Status Dequeue(std::string_view subscriberId, MessageHandoff& messageChan);
+
+  // Puts `messageKey` back at the head of the subscriber's queue, so that
+  // its next Dequeue() delivers it: for a receiver that took a message but
+  // could not deliver it. Where several connections share one subscriber id
+  // a put-back message may come after one that a sibling delivered
+  // meanwhile. Error: "error putting back message id <key> for subscriber
+  // <id>: <cause>".
+  Status PutBack(std::string_view subscriberId, std::string_view messageKey);
+
+  // Subscribes `subscriberId` to each type of `messageTypes` in order; an
+  // empty list stands for every type of the queue's message types.
+  // Subscribing twice changes nothing. Stops at the first failed write with
+  // "error subscribing: <cause>"; earlier subscriptions stay.
+  Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes);
+
+  // Removes the subscriptions of `subscriberId` to each type of the list;
+  // an empty list removes nothing, and removing a missing subscription
+  // succeeds. Stops at the first failed delete with
+  // "error unsubscribing: <cause>".
+  Status Unsubscribe(std::string_view subscriberId, std::span<const std::string> messageTypes);
+
+  // Deletes, in one atomic write, every body published at most the time to
+  // live before now. Subscriptions and subscriber queues stay untouched.
+  // Errors: "error accessing stale messages: <cause>" (nothing deleted);
+  // the store's error from the write, unchanged.
+  Status Vacuum();
+
+  // Deletes both store folders with everything in them, when the queue is
+  // not open; missing folders are no failure. Errors:
+  //   "the queue is still open. Close it first" (nothing removed)
+  //   "$HOME is not defined"
+  //   "remove <path>: <reason>"
+  Status Clear();
+
+  const std::string& name() const { return name_; }
+  uint64_t time_to_live_in_seconds() const { return time_to_live_in_seconds_; }
+  Duration cleanup_interval() const { return cleanup_interval_; }
+  bool is_open() const;
+
+ private:
+  friend struct TTLInSecondsQueueOption;
+  friend struct CleanupIntervalQueueOption;
+  friend struct ClockQueueOption;
+  friend Result<std::unique_ptr<Queue>> NewQueue(Context, std::string, MessageTypeList,
+                                                 std::span<const QueueOption* const>);
+
+  Queue(Context ctx, std::string name, MessageTypeList messageTypes);
+
+  // Stores `data` under a fresh message key of type `id`; returns the key.
+  Result<std::string> saveDataToStore(std::string_view id, std::string_view data);
+  // Subscriber ids of `messageType`, in ascending key order.
+  Result<std::vector<std::string>> getSubscriberIdsForMessageType(std::string_view messageType);
+  Status addDataToSubscriberQueues(std::span<const std::string> subscriberIds, std::string_view dataKey);
+  Result<Task> makeCleanupTask();
+  Status connectToMessageStore();
+  Status connectToPrefixQueue();
+  Result<std::filesystem::path> getMessageStorePath() const;
+  Result<std::filesystem::path> getPrefixQueuePath() const;
+  Result<std::filesystem::path> getStorePath(std::string_view folder) const;
+  // " &<name>:"
+  std::string getSubscriptionKeySeparator() const;
+  // A fmt format with two places, the type and the subscriber id.
+  std::string getSubscriptionKeyFormat() const;
+  Status clear();
+  Status CloseStores();
+
+  // Parent of any work a publish starts; the fan-out is one atomic write,
+  // so nothing the queue does today waits on it.
+  Context ctx_;
+  std::string name_;
+  MessageTypeList message_types_;
+  std::unique_ptr<PrefixQueue> pq_;
+  std::unique_ptr<KeyValueStore> store_;
+  uint64_t time_to_live_in_seconds_ = 21600;
+  Duration cleanup_interval_ = kHour;
+  Task cleanup_task_;
+  bool is_open_ = false;  // written under both locks below, read under either
+
+  Clock* clock_;
+  std::thread cleanup_thread_;
+  std::mutex lifecycle_mutex_;          // serialises Open, Close and Clear
+  mutable std::shared_mutex state_mutex_;  // shared by operations, exclusive to open/close
+  std::mutex key_mutex_;                // serialises the choice of message keys
+  std::unordered_map<std::string, int64_t> last_key_time_;  // per type, nanoseconds
+};
+
+// A queue with the defaults (time to live 21600 s, cleanup every hour), then
+// each option applied in order. Keeps `ctx`, `name` and the shared list of
+// message types. Never fails and does not touch the disk; the queue is not
+// open.
+Result<std::unique_ptr<Queue>> NewQueue(Context ctx, std::string name, MessageTypeList messageTypes,
+                                        std::span<const QueueOption* const> options);
+
+template <std::derived_from<QueueOption>... Options>
+Result<std::unique_ptr<Queue>> NewQueue(Context ctx, std::string name, MessageTypeList messageTypes,
+                                        const Options&... options) {
+  const std::array<const QueueOption*, sizeof...(Options)> list{&options...};
+  return NewQueue(std::move(ctx), std::move(name), std::move(messageTypes),
+                  std::span<const QueueOption* const>(list));
+}
+
+}  // namespace zentiq

@@ -45,6 +45,10 @@ Options:
 Once listening it prints the port on the first line of standard output and
 flushes it; log lines go to standard error. It runs until killed.
 
+Certificates: tools/rnp_simulator/make_test_certs.sh DIR makes a test CA and
+the server certificates. Each build has a launcher that passes --generator:
+<build>/tools/rnp_simulator/rnp_simulator --cert DIR/server.pem --key DIR/server.key
+
 Standard library only, for Debian's /usr/bin/python3.
 """
 
@@ -53,7 +57,6 @@ import http.server
 import json
 import re
 import select
-import socket
 import ssl
 import subprocess
 import sys
@@ -179,7 +182,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             remaining = number()
             if remaining > 0:
                 location = "/api/sim/redirect/" + "/".join([str(remaining - 1)] + args[1:])
-                return self.send_plain(307, b"", [("Location", location)])
+                return self.send_plain(307, f"see {location}\n".encode(), [("Location", location)])
             tail = args[1:]
             if "/" + "/".join(tail) == RESOURCE:
                 default = self.server.args.mode.split("/")

@@ -7,28 +7,31 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "test_helpers.h"
 
 namespace zentiq {
 namespace {
 
 using testing::FakeClock;
+using testing::LoopThread;
 using testing::RunCounter;
+
+// The runner's loop in a thread of its own, stopped when it goes out of scope.
+LoopThread RunLoop(CronRunner& runner) {
+  return LoopThread([&runner] { runner.Start(); }, [&runner] { runner.Stop(); });
+}
 
 Time Utc(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
          int64_t nanosecond = 0) {
   return Time::Date(year, month, day, hour, minute, second, nanosecond, Zone::Utc());
 }
 
-// A runner on a fake clock whose loop runs in a thread of its own; the
-// loop is stopped when the fixture ends.
+// A runner on a fake clock; StartLoop() runs its loop in a thread of its
+// own until the test ends.
 class CronRunnerTest : public ::testing::Test {
  protected:
   void StartLoop() {
-    loop_ = std::jthread([this] { runner_.Start(); });
-  }
-  void TearDown() override {
-    runner_.Stop();
-    if (loop_.joinable()) loop_.join();
+    loop_.emplace([this] { runner_.Start(); }, [this] { runner_.Stop(); });
   }
   std::function<void()> Counting(const std::shared_ptr<RunCounter>& counter) {
     return [counter] { counter->Add(); };
@@ -37,7 +40,7 @@ class CronRunnerTest : public ::testing::Test {
   const Time start_ = Utc(2021, 6, 15, 10, 20, 30, 250'000'000);
   FakeClock clock_{start_};
   CronRunner runner_{clock_};
-  std::jthread loop_;
+  std::optional<LoopThread> loop_;
 };
 
 TEST_F(CronRunnerTest, IntervalJobRunsOneIntervalAfterStartThenFromItsScheduledTimes) {
@@ -121,8 +124,7 @@ TEST_F(CronRunnerTest, JobWhoseFirstRunCannotBeComputedIsNeverStarted) {
   // Nothing is scheduled: the loop waits for the stop signal only.
   ASSERT_TRUE(clock_.AwaitSleeper(std::nullopt));
   clock_.Set(Utc(2021, 6, 15, 12, 30, 0));
-  runner_.Stop();
-  loop_.join();
+  loop_->StopAndJoin();
   EXPECT_EQ(runs->Runs(), 0);
 }
 
@@ -155,7 +157,7 @@ TEST_F(CronRunnerTest, JobIsDueUpTo500NanosecondsEarlyAndRunsOncePerScheduledTim
     auto minutes = std::make_shared<RunCounter>();
     ASSERT_TRUE(runner.AddCron("@every 1s", Zone::Utc(), Counting(seconds)).has_value());
     ASSERT_TRUE(runner.AddCron("0 * * * * * *", Zone::Utc(), Counting(minutes)).has_value());
-    std::jthread loop([&] { runner.Start(); });
+    LoopThread loop = RunLoop(runner);
 
     const Time interval_due = minute.Add(-Duration(c.ahead_ns));
     ASSERT_TRUE(clock.AwaitSleeper(interval_due));
@@ -177,8 +179,7 @@ TEST_F(CronRunnerTest, JobIsDueUpTo500NanosecondsEarlyAndRunsOncePerScheduledTim
     EXPECT_EQ(minutes->Runs(), 1);
     clock.Set(minute.Add(kMinute + 500 * kMillisecond));
     EXPECT_TRUE(minutes->AwaitRuns(2));
-    runner.Stop();
-    loop.join();
+    loop.StopAndJoin();
     EXPECT_EQ(minutes->Runs(), 2);
   }
 }
@@ -192,9 +193,8 @@ TEST(CronRunner, AddCronRejectsBadPatternsAndEmptyJobsAndRegistersNothing) {
   EXPECT_EQ(runner.AddCron("@every 24h", [] {}).error().message(), "everyHourSet: 24 is outside -1 to 23 range;");
   EXPECT_EQ(runner.AddCron("@every 1h", nullptr).error().message(), "cron job must not be empty");
 
-  std::jthread loop([&] { runner.Start(); });
+  LoopThread loop = RunLoop(runner);
   EXPECT_TRUE(clock.AwaitSleeper(std::nullopt));  // nothing was registered
-  runner.Stop();
 }
 
 TEST(CronRunner, StopNeverBlocksOutsideTheLoopAndEndsARunningLoop) {
@@ -216,19 +216,18 @@ TEST(CronRunner, StopNeverBlocksOutsideTheLoopAndEndsARunningLoop) {
     FakeClock clock(Utc(2021, 6, 15, 10, 0, 0));
     CronRunner runner(clock);
     ASSERT_TRUE(runner.AddCron("@every 1h", [] {}).has_value());
-    std::jthread loop([&] { runner.Start(); });
+    LoopThread loop = RunLoop(runner);
     ASSERT_TRUE(clock.AwaitSleeper(Utc(2021, 6, 15, 11, 0, 0)));
-    runner.Stop();
-    loop.join();
+    loop.StopAndJoin();
     runner.Stop();  // already stopped
   }
   {
     // The real clock's sleep of an hour ends on Stop as well.
     CronRunner runner;
     ASSERT_TRUE(runner.AddCron("@every 1h", [] {}).has_value());
-    std::jthread loop([&] { runner.Start(); });
+    LoopThread loop = RunLoop(runner);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    runner.Stop();
+    loop.StopAndJoin();
   }
 }
 
@@ -236,9 +235,8 @@ TEST(CronRunner, RealClockStartsShortIntervalJobs) {
   CronRunner runner;
   auto runs = std::make_shared<RunCounter>();
   ASSERT_TRUE(runner.AddCron("@every 20MS", [runs] { runs->Add(); }).has_value());
-  std::jthread loop([&] { runner.Start(); });
+  LoopThread loop = RunLoop(runner);
   EXPECT_TRUE(runs->AwaitRuns(3));
-  runner.Stop();
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// A clock that tests move by hand, and a run counter for jobs that may
-// outlive the test body (share it through a shared_ptr).
+// A clock that tests move by hand.
 #pragma once
 
 #include <chrono>
@@ -79,29 +78,6 @@ class FakeClock final : public Clock {
   Time now_;
   uint64_t last_id_ = 0;
   std::map<uint64_t, std::optional<Time>> sleepers_;
-};
-
-class RunCounter {
- public:
-  void Add() {
-    std::lock_guard lock(mutex_);
-    ++runs_;
-    changed_.notify_all();
-  }
-  int Runs() {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
-  // Blocks until at least `n` runs; false after kPatience.
-  bool AwaitRuns(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return runs_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int runs_ = 0;
 };
 
 }  // namespace zentiq::testing

@@ -7,12 +7,19 @@
 #include <thread>
 
 #include "fake_clock.h"
+#include "test_helpers.h"
 
 namespace zentiq {
 namespace {
 
 using testing::FakeClock;
+using testing::LoopThread;
 using testing::RunCounter;
+
+// The task's loop in a thread of its own, stopped when it goes out of scope.
+LoopThread RunLoop(const Task& task) {
+  return LoopThread([t = task]() mutable { t.Start(); }, [t = task]() mutable { t.Stop(); });
+}
 
 const Time kBuilt = Time::Date(2021, 6, 15, 10, 0, 0, 0, Zone::Utc());
 constexpr Duration kPeriod = 10 * kSecond;
@@ -24,14 +31,13 @@ TEST(Task, FirstRunFollowsTheFirstTickAndTicksKeepThePhaseOfTheBuild) {
   ASSERT_TRUE(task.has_value());
 
   clock.Set(kBuilt.Add(4 * kSecond));  // Start comes later than the build
-  std::jthread loop([t = *task]() mutable { t.Start(); });
+  LoopThread loop = RunLoop(*task);
   ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(kPeriod)));
   EXPECT_EQ(runs->Runs(), 0);
 
   clock.Set(kBuilt.Add(kPeriod + 3 * kSecond));
   ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(2 * kPeriod)));
   EXPECT_EQ(runs->Runs(), 1);
-  task->Stop();
 }
 
 TEST(Task, RunsNeverOverlapAndMissedTicksCollapseIntoOne) {
@@ -54,7 +60,7 @@ TEST(Task, RunsNeverOverlapAndMissedTicksCollapseIntoOne) {
       },
       clock);
   ASSERT_TRUE(task.has_value());
-  std::jthread loop([t = *task]() mutable { t.Start(); });
+  LoopThread loop = RunLoop(*task);
 
   clock.Set(kBuilt.Add(kPeriod));
   ASSERT_TRUE(state->runs.AwaitRuns(1));
@@ -66,7 +72,6 @@ TEST(Task, RunsNeverOverlapAndMissedTicksCollapseIntoOne) {
   ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(6 * kPeriod)));
   EXPECT_EQ(state->runs.Runs(), 2);
   EXPECT_EQ(state->most_active, 1);
-  task->Stop();
 }
 
 TEST(Task, StopDuringARunReturnsAfterThatRun) {
@@ -86,7 +91,7 @@ TEST(Task, StopDuringARunReturnsAfterThatRun) {
       },
       clock);
   ASSERT_TRUE(task.has_value());
-  std::jthread loop([t = *task]() mutable { t.Start(); });
+  LoopThread loop = RunLoop(*task);
   clock.Set(kBuilt.Add(kPeriod));
   ASSERT_TRUE(state->started.AwaitRuns(1));
 
@@ -100,7 +105,7 @@ TEST(Task, StopDuringARunReturnsAfterThatRun) {
   EXPECT_FALSE(stop_returned);
   state->may_end = true;
   stopper.join();
-  loop.join();
+  loop.StopAndJoin();
   EXPECT_EQ(state->started.Runs(), 1);
 }
 
@@ -122,10 +127,9 @@ TEST(Task, StopNeverBlocksOutsideTheLoopAndReachesTheLoopThroughCopies) {
   Result<Task> task = NewTask(kPeriod, [runs] { runs->Add(); }, clock);
   ASSERT_TRUE(task.has_value());
   Task copy = *task;
-  std::jthread loop([&] { task->Start(); });
+  LoopThread loop([&] { task->Start(); }, [copy]() mutable { copy.Stop(); });
   ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(kPeriod)));
-  copy.Stop();
-  loop.join();
+  loop.StopAndJoin();
   copy.Stop();
   task->Stop();
   EXPECT_EQ(runs->Runs(), 0);
@@ -142,10 +146,9 @@ TEST(Task, RealClockRunsShortPeriodsUntilStopped) {
   auto runs = std::make_shared<RunCounter>();
   Result<Task> task = NewTask(20 * kMillisecond, [runs] { runs->Add(); });
   ASSERT_TRUE(task.has_value());
-  std::jthread loop([t = *task]() mutable { t.Start(); });
+  LoopThread loop = RunLoop(*task);
   EXPECT_TRUE(runs->AwaitRuns(3));
-  task->Stop();
-  loop.join();
+  loop.StopAndJoin();
   const int after_stop = runs->Runs();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(runs->Runs(), after_stop);

@@ -90,17 +90,19 @@ TEST(ConnectToDb, PasswordsAndNamesReachTheServerIntact) {
   TestDatabase db;
   const std::string password = "it's a \\ pass word=with 'quotes\"";
   // The role's password is set through a dollar-quoted literal so that the test itself needs no escaping.
-  db.Exec("CREATE ROLE \"odd user\" LOGIN SUPERUSER PASSWORD $pw$" + password + "$pw$");
+  // Roles belong to the whole server: the name is unique to this test's database.
+  const std::string user = "odd user " + db.config().DbName;
+  db.Exec("CREATE ROLE \"" + user + "\" LOGIN SUPERUSER PASSWORD $pw$" + password + "$pw$");
   Config config = db.config();
-  config.DbUser = "odd user";
+  config.DbUser = user;
   config.DbPassword = password;
   auto connected = ConnectToDb(config, {.log_fd = 2});
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   auto session = (*connected)->Acquire();
   ASSERT_TRUE(session.has_value());
-  auto user = session->Execute("SELECT current_user || ' ' || current_setting('TimeZone')");
-  ASSERT_TRUE(user.has_value());
-  EXPECT_STREQ(PQgetvalue(user->get(), 0, 0), "odd user Europe/London");
+  auto seen = session->Execute("SELECT current_user || ' ' || current_setting('TimeZone')");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(std::string(PQgetvalue(seen->get(), 0, 0)), user + " Europe/London");
 }
 
 // Records the DDL the server sees, through an event trigger.

@@ -121,24 +121,21 @@ class PipelinedUpsert {
   PipelinedUpsert(Session& session) : session_(session), connection_(session.connection()) {}
 
   Status Run(const std::vector<Nomination>& records, const Time& now) {
-    const auto started = std::chrono::steady_clock::now();
     if (PQenterPipelineMode(connection_) != 1) return Fail(pg::ErrorText(nullptr, connection_));
     Status sent = Send(records, now);
     if (sent && PQpipelineSync(connection_) != 1) sent = Fail(pg::ErrorText(nullptr, connection_));
     if (sent) sent = ReadUntilSync();
     PQexitPipelineMode(connection_);
 
-    const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     if (!sent) {
       RollBack(session_);
       return sent;
     }
     if (first_error_) {
-      session_.log().Failed(*first_error_, elapsed, *failed_statement_);
+      session_.log().Failed(*first_error_, failed_after_, *failed_statement_);
       RollBack(session_);
       return Fail(failed_statement_ == &nomination_sql::Upsert() ? RolledBack(*first_error_) : Error(*first_error_));
     }
-    session_.log().IfSlow(elapsed, nomination_sql::Upsert());
     return {};
   }
 
@@ -151,10 +148,11 @@ class PipelinedUpsert {
         return Fail(pg::ErrorText(nullptr, connection_));
       }
       pending_.push_back(&nomination_sql::Upsert());
+      // The server holds results back until asked to flush: asking after
+      // every statement lets each result arrive when its statement is done.
+      if (PQsendFlushRequest(connection_) != 1) return Fail(pg::ErrorText(nullptr, connection_));
       if (pending_.size() >= kPipelineChunk) {
-        if (PQsendFlushRequest(connection_) != 1 || PQflush(connection_) != 0) {
-          return Fail(pg::ErrorText(nullptr, connection_));
-        }
+        if (PQflush(connection_) != 0) return Fail(pg::ErrorText(nullptr, connection_));
         if (auto read = ReadPending(); !read) return read;
       }
     }
@@ -165,18 +163,27 @@ class PipelinedUpsert {
   bool SendStatement(const char* sql, const std::string& name) {
     if (PQsendQueryParams(connection_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) return false;
     pending_.push_back(&name);
-    return true;
+    return PQsendFlushRequest(connection_) == 1;
   }
 
-  // Reads one result per statement sent so far.
+  // Reads one result per statement sent so far. The server runs the
+  // statements one after another, so the time between two results is what
+  // the later statement took; that is what the slow-statement log sees.
   Status ReadPending() {
+    auto previous = std::chrono::steady_clock::now();
     for (const std::string* statement : pending_) {
       pg::ResultPtr result(PQgetResult(connection_));
       if (result == nullptr) return Fail(pg::ErrorText(nullptr, connection_));
+      const auto arrived = std::chrono::steady_clock::now();
+      const Duration took = std::chrono::duration_cast<Duration>(arrived - previous);
+      previous = arrived;
       const ExecStatusType status = PQresultStatus(result.get());
       if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED && !first_error_) {
         first_error_ = pg::ErrorText(result.get(), connection_);
         failed_statement_ = statement;
+        failed_after_ = took;
+      } else if (status == PGRES_COMMAND_OK) {
+        session_.log().IfSlow(took, *statement);
       }
       // Each statement's results end with a null result.
       while (pg::ResultPtr(PQgetResult(connection_)) != nullptr) {
@@ -203,6 +210,7 @@ class PipelinedUpsert {
   std::vector<const std::string*> pending_;
   std::optional<std::string> first_error_;
   const std::string* failed_statement_ = nullptr;
+  Duration failed_after_{0};
 };
 
 struct ExistingColumn {

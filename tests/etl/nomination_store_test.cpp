@@ -258,6 +258,19 @@ TEST_P(UpsertTest, OneBadRecordRollsTheWholeBatchBack) {
   EXPECT_EQ(db_.QueryValue("SELECT count(*) FROM nomination"), "2");
 }
 
+TEST_P(UpsertTest, SlowStatementsAreLoggedWithTheirText) {
+  // A trigger makes exactly one record's upsert take a quarter of a second.
+  db_.Exec("CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.flow = 99 THEN "
+           "PERFORM pg_sleep(0.25); END IF; RETURN NEW; END $$");
+  db_.Exec("CREATE TRIGGER slow_insert BEFORE INSERT ON nomination FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  ASSERT_TRUE(Store(Batch({Record("A", 1), Record("B", 99), Record("C", 2)})).has_value());
+  const std::string log = log_.Text();
+  const size_t slow = log.find("SLOW SQL >= 200ms");
+  ASSERT_NE(slow, std::string::npos) << log;
+  EXPECT_EQ(log.find("SLOW SQL", slow + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(nomination_sql::Upsert(), slow), std::string::npos);
+}
+
 TEST_P(UpsertTest, MalformedBatchesWriteNothing) {
   for (const char* batch : {"{}", "[{\"flow\": \"high\"}]", "[1]", "not json"}) {
     EXPECT_FALSE(Store(batch).has_value()) << batch;

@@ -74,7 +74,7 @@ class QueueTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::ManualClock clock_{kStart};
+  testing::FakeClock clock_{kStart};
   MessageTypeList types_ = std::make_shared<const std::vector<std::string>>(Types({kIfa, kIfa2, kBritNed, kNemo}));
 };
 

@@ -21,11 +21,9 @@
 #include "messaging/message_handoff.h"
 #include "messaging/queue.h"
 #include "scheduling/clock.h"
+#include "support/fake_clock.h"
 
 namespace zentiq::testing {
-
-// Generous bound for waiting on other threads; only reached on failure.
-inline constexpr std::chrono::seconds kPatience{30};
 
 // Points $HOME at a fresh temporary folder for the object's lifetime, so
 // that nothing is written into the real home directory. Construct it before
@@ -58,33 +56,6 @@ class TempHome {
   std::optional<std::string> old_home_;
 };
 
-// A clock that stands still until the test sets it. Sleepers look at it
-// every millisecond.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(Time start) : now_(start) {}
-
-  Time Now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
-  }
-  void Advance(Duration d) { Set(Now().Add(d)); }
-
-  bool SleepUntil(const std::optional<Time>& deadline, StopRendezvous& stop) override {
-    while (true) {
-      if (deadline && !Now().Before(*deadline)) return stop.TryTake();
-      if (stop.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1))) return true;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  Time now_;
-};
 
 // One Dequeue with a receiver that takes the message at once.
 struct Taken {

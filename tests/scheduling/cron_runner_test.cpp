@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "fake_clock.h"
+#include "support/fake_clock.h"
 #include "test_helpers.h"
 
 namespace zentiq {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "fake_clock.h"
+#include "support/fake_clock.h"
 
 namespace zentiq::testing {
 

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -62,7 +63,12 @@ Zone Zone::Fixed(std::string name, int seconds_east) {
   Zone zone;
   zone.kind_ = Kind::kFixed;
   zone.seconds_east_ = seconds_east;
-  zone.name_ = std::move(name);
+  if (!name.empty()) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> names;  // nodes never move: pointers stay valid
+    std::lock_guard lock(mutex);
+    zone.name_ = &*names.insert(std::move(name)).first;
+  }
   return zone;
 }
 
@@ -70,7 +76,7 @@ std::string Zone::Name() const {
   switch (kind_) {
     case Kind::kUtc: return "UTC";
     case Kind::kLocal: return "Local";
-    case Kind::kFixed: return name_;
+    case Kind::kFixed: return name_ != nullptr ? *name_ : std::string();
   }
   return "";
 }
@@ -78,7 +84,7 @@ std::string Zone::Name() const {
 Zone::Offset Zone::Lookup(int64_t unix_seconds) const {
   switch (kind_) {
     case Kind::kUtc: return {"UTC", 0};
-    case Kind::kFixed: return {name_, seconds_east_};
+    case Kind::kFixed: return {name_ != nullptr ? *name_ : std::string(), seconds_east_};
     case Kind::kLocal: break;
   }
   EnsureTzset();

@@ -47,7 +47,9 @@ class Zone {
   enum class Kind { kUtc, kLocal, kFixed };
   Kind kind_ = Kind::kUtc;
   int seconds_east_ = 0;
-  std::string name_;
+  // Names of fixed zones are interned for the life of the process, which
+  // keeps Zone (and so every Time) small and cheap to copy; nullptr: no name.
+  const std::string* name_ = nullptr;
 };
 
 enum class Weekday { kSunday, kMonday, kTuesday, kWednesday, kThursday, kFriday, kSaturday };

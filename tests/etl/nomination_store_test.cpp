@@ -125,6 +125,7 @@ TEST(CreateAllRawTables, CreatesTheTableOnceAndLeavesItAloneOnRestart) {
   TestDatabase db;
   RecordDdl(db);
   auto database = db.Open();
+  ASSERT_NE(database, nullptr);
   ASSERT_TRUE(CreateAllRawTables(*database).has_value());
   ASSERT_TRUE(CreateAllRawTables(*database).has_value());
   EXPECT_EQ(db.QueryValue("SELECT string_agg(tag, ',' ORDER BY at) FROM ddl_log"), "CREATE TABLE");
@@ -147,6 +148,7 @@ TEST(CreateAllRawTables, MendsAnOlderTable) {
           "eprogram_customer decimal, eprogram_britned decimal, use_spec_sol boolean, party_id varchar(20))");
   RecordDdl(db);
   auto database = db.Open();
+  ASSERT_NE(database, nullptr);
   ASSERT_TRUE(CreateAllRawTables(*database).has_value());
   EXPECT_EQ(db.QueryValue("SELECT count(*) FROM ddl_log WHERE tag = 'ALTER TABLE'"), "3");
   const std::string types = ColumnTypes(db);
@@ -184,6 +186,7 @@ class UpsertTest : public ::testing::TestWithParam<NominationModel::Sending> {
  protected:
   void SetUp() override {
     database_ = db_.Open(log_.fd());
+    ASSERT_NE(database_, nullptr);
     ASSERT_TRUE(CreateAllRawTables(*database_).has_value());
   }
   Status Store(const std::string& batch) { return NominationModel(GetParam()).Create(batch, *database_); }

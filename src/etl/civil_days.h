@@ -3,8 +3,11 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "core/civil_days.h"
 #include "core/time.h"
+#include "etl/fixed_digits.h"
 
 namespace zentiq::civil_days {
 
@@ -29,6 +32,22 @@ inline Reading Read(const Time& time) {
           static_cast<int>(of_day % 60),
           time.Nanosecond(),
           offset};
+}
+
+// Appends "YYYY-MM-DDTHH:MM:SS" of `c` (the year as fixed_digits::AppendYear
+// writes it), the part that the RFC 3339 and RNP forms share.
+inline void AppendDateAndClock(std::string& out, const Reading& c) {
+  fixed_digits::AppendYear(out, c.year);
+  out.push_back('-');
+  fixed_digits::Append(out, c.month, 2);
+  out.push_back('-');
+  fixed_digits::Append(out, c.day, 2);
+  out.push_back('T');
+  fixed_digits::Append(out, c.hour, 2);
+  out.push_back(':');
+  fixed_digits::Append(out, c.minute, 2);
+  out.push_back(':');
+  fixed_digits::Append(out, c.second, 2);
 }
 
 // The instant whose clock reads the given fields at `offset_seconds` east of

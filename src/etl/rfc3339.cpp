@@ -65,17 +65,7 @@ Status AppendRfc3339(const Time& time, std::string& out) {
   const int abs_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   if (abs_minutes / 60 > 23) return Fail("timezone hour outside of range [0,23]");
 
-  fixed_digits::Append(out, static_cast<uint64_t>(c.year), 4);
-  out.push_back('-');
-  fixed_digits::Append(out, c.month, 2);
-  out.push_back('-');
-  fixed_digits::Append(out, c.day, 2);
-  out.push_back('T');
-  fixed_digits::Append(out, c.hour, 2);
-  out.push_back(':');
-  fixed_digits::Append(out, c.minute, 2);
-  out.push_back(':');
-  fixed_digits::Append(out, c.second, 2);
+  civil_days::AppendDateAndClock(out, c);
   if (c.nanosecond != 0) {
     int digits = 9;
     int fraction = c.nanosecond;

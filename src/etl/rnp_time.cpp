@@ -137,17 +137,7 @@ Status RnpTime::UnmarshalJSON(std::string_view raw) {
 
 void RnpTime::AppendFullForm(std::string& out) const {
   const civil_days::Reading c = civil_days::Read(*this);
-  fixed_digits::AppendYear(out, c.year);
-  out.push_back('-');
-  fixed_digits::Append(out, c.month, 2);
-  out.push_back('-');
-  fixed_digits::Append(out, c.day, 2);
-  out.push_back('T');
-  fixed_digits::Append(out, c.hour, 2);
-  out.push_back(':');
-  fixed_digits::Append(out, c.minute, 2);
-  out.push_back(':');
-  fixed_digits::Append(out, c.second, 2);
+  civil_days::AppendDateAndClock(out, c);
   out.push_back('.');
   fixed_digits::Append(out, c.nanosecond / 1'000'000, 3);  // truncated, not rounded
   out.push_back('Z');

@@ -33,8 +33,7 @@ Status MessageHandoff::Send(QueuedMessage message) {
   return Fail(closed_ ? Error("message hand-off closed") : CanceledError());
 }
 
-std::optional<QueuedMessage> MessageHandoff::TryReceive() {
-  std::lock_guard lock(mutex_);
+std::optional<QueuedMessage> MessageHandoff::TakeLocked() {
   if (!slot_ || GivenUpLocked()) return std::nullopt;
   std::optional<QueuedMessage> message = std::move(slot_);
   slot_.reset();
@@ -43,15 +42,15 @@ std::optional<QueuedMessage> MessageHandoff::TryReceive() {
   return message;
 }
 
+std::optional<QueuedMessage> MessageHandoff::TryReceive() {
+  std::lock_guard lock(mutex_);
+  return TakeLocked();
+}
+
 std::optional<QueuedMessage> MessageHandoff::Receive() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, receiver_context_.StopToken(), [&] { return closed_ || slot_.has_value(); });
-  if (!slot_ || GivenUpLocked()) return std::nullopt;
-  std::optional<QueuedMessage> message = std::move(slot_);
-  slot_.reset();
-  ++taken_;
-  changed_.notify_all();
-  return message;
+  return TakeLocked();
 }
 
 void MessageHandoff::SetReadyCallback(std::function<void()> on_ready) {

@@ -62,6 +62,8 @@ class MessageHandoff {
 
  private:
   bool GivenUpLocked() const;
+  // Takes the waiting message, if any and not given up; mutex_ held.
+  std::optional<QueuedMessage> TakeLocked();
 
   const Context receiver_context_;
   std::mutex mutex_;

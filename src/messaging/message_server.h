@@ -1,0 +1,78 @@
+// The subscriber WebSocket server: makes the Queue reachable for subscriber
+// applications over WebSocket (RFC 6455) on plain HTTP/1.1.
+//
+// A subscriber opens a WebSocket connection to any path of the server's
+// port with the query parameters `subscriberId` (required) and
+// `messageTypes` (optional, comma-separated; empty means every type). The
+// server subscribes the id to those types and then sends the messages of
+// its subscriber queue, one text message per queued message, at most one
+// per server interval, until the connection ends. Subscriptions and
+// undelivered messages stay in the queue when a connection ends.
+//
+// Delivery is at least once: a message leaves its subscriber queue only
+// after its frame was written to the connection. One that was not written
+// (the write failed, the connection ended, the process was killed) is
+// delivered again, first, when the subscriber reconnects; a write that
+// failed after the client had read the message therefore delivers it twice.
+//
+// Start() owns the queue's lifetime: it creates and opens the queue, serves
+// until the listener fails (or Shutdown() is called), then closes the queue.
+//
+// Thread safety: Start() is called once, from one thread, and blocks while
+// serving. queue(), WaitUntilServing() and Shutdown() may be called from any
+// thread at any time. All connections share one event loop thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "messaging/queue.h"
+
+namespace zentiq {
+
+class MessageServer {
+ public:
+  MessageServer();
+  MessageServer(const MessageServer&) = delete;
+  MessageServer& operator=(const MessageServer&) = delete;
+  // Stops serving (as Shutdown()) and waits for Start() to return.
+  ~MessageServer();
+
+  // Creates the queue with NewQueue(ctx, queueName, messageTypes, options),
+  // opens it, logs "Opening MessageServer on 0.0.0.0:<port>" and serves
+  // HTTP on `port` on all interfaces. Blocks until serving ends; `ctx` does
+  // not end it. Returns:
+  //   the queue's error from Open(), unchanged; nothing listens
+  //   the listener's error, after closing the queue: "listen tcp :<port>:
+  //     <reason>" (for example the port is taken, or out of range), or an
+  //     accept failure that cannot be recovered from
+  //   "message server shut down" after Shutdown()
+  Status Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
+               Duration serverInterval, std::span<const QueueOption* const> options);
+
+  // The queue, for producers: set by Start() before it logs its opening
+  // line, and valid until the server is destroyed (closed once Start() has
+  // returned, when its operations fail with "queue was not opened yet").
+  // nullptr before Start() has opened it.
+  Queue* queue() const;
+
+  // Blocks until Start() listens on its port (true) or has returned without
+  // serving (false). Producers wait for it before publishing.
+  bool WaitUntilServing();
+
+  // Closes the listener and every connection; Start() returns. Idempotent.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zentiq

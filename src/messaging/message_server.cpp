@@ -87,6 +87,7 @@ class MessageServer::Impl {
   bool WaitUntilServing();
   void Shutdown();
   void WaitUntilEnded();
+  void SetConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
 
  private:
   Status Listen(uint64_t port);
@@ -303,5 +304,6 @@ Queue* MessageServer::queue() const { return impl_->queue(); }
 uint16_t MessageServer::port() const { return impl_->port(); }
 bool MessageServer::WaitUntilServing() { return impl_->WaitUntilServing(); }
 void MessageServer::Shutdown() { impl_->Shutdown(); }
+void MessageServer::SetConnectionLimits(const ConnectionLimits& limits) { impl_->SetConnectionLimits(limits); }
 
 }  // namespace zentiq

@@ -33,6 +33,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "messaging/connection_limits.h"
 #include "messaging/queue.h"
 
 namespace zentiq {
@@ -74,6 +75,11 @@ class MessageServer {
 
   // Closes the listener and every connection; Start() returns. Idempotent.
   void Shutdown();
+
+  // Replaces the write time limit and the size limit of client messages
+  // (5 minutes and 64 KiB); Start() sets the server interval. Call before
+  // Start().
+  void SetConnectionLimits(const ConnectionLimits& limits);
 
  private:
   class Impl;

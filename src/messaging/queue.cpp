@@ -360,6 +360,12 @@ WatchId Queue::Watch(std::string_view subscriberId, std::function<void()> on_key
 
 void Queue::Unwatch(WatchId id) { watch_.Remove(id); }
 
+Result<std::vector<std::string>> Queue::Subscribers(std::string_view messageType) {
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
+  return getSubscriberIdsForMessageType(messageType);
+}
+
 uint64_t Queue::WaitingKeys() const {
   const auto state = EnterOperation();
   if (!state) return 0;

@@ -204,6 +204,11 @@ class Queue {
   // never called.
   void Unwatch(WatchId id);
 
+  // The ids subscribed to `messageType`, in ascending order of their
+  // subscription keys. Error: "error retreiving subscriptions for <type>:
+  // <cause>".
+  Result<std::vector<std::string>> Subscribers(std::string_view messageType);
+
   // Keys in every subscriber queue, leased ones included; 0 when not open.
   uint64_t WaitingKeys() const;
 

@@ -31,17 +31,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/duration.h"
+#include "messaging/connection_limits.h"
 #include "messaging/opening_request.h"
 #include "messaging/queue.h"
 #include "messaging/server_connection.h"
 
 namespace zentiq {
-
-struct ConnectionLimits {
-  Duration server_interval{0};                // pause after each delivered message
-  Duration write_timeout = 5 * kMinute;       // a write that takes longer ends the connection
-  size_t max_client_message = 64 * 1024;      // a larger client message ends the connection
-};
 
 class SubscriberConnection final : public ServerConnection,
                                    public std::enable_shared_from_this<SubscriberConnection> {

@@ -1,15 +1,18 @@
 // A message server for the WebSocket tests, driven over standard input.
 //
-//   message_server_harness [--port N] [--interval DURATION] [--write-timeout DURATION]
+//   message_server_harness [--port N] [--interval DURATION] [--ttl SECONDS]
+//                          [--write-timeout DURATION]
 //
 // Serves the queue "Zentiq" in $HOME with the four message types of the
-// system. Prints "port <n>" once it listens, or "start: <error>" when
+// system (time to live 3600 s unless --ttl says otherwise). Prints "port <n>" once it listens, or "start: <error>" when
 // Start() returned. Reads commands, one per line, and answers each with one
 // line:
 //   publish <type> <body...>   Enqueue; "ok" or "error: <text>"
 //   publishn <type> <n> <size> n bodies "<i>:" padded with "x" to <size>
 //                              bytes, one after the other; "ok"
 //   waiting                    "waiting <keys in subscriber queues>"
+//   vacuum                     Vacuum(); "ok" or "error: <text>"
+//   subscribers <type>         "subscribers <id> <id>..." (ids without blanks)
 //   shutdown                   Shutdown(); the harness ends after Start()
 // The log goes to standard error, as the program's does.
 #include <unistd.h>
@@ -38,27 +41,32 @@ void Say(const std::string& line) {
 
 int main(int argc, char** argv) {
   uint64_t port = 0;
+  uint64_t ttl_seconds = 3600;
   Duration interval = 100 * kMillisecond;
+  ConnectionLimits limits;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
       port = std::stoull(argv[i + 1]);
-    } else if (flag == "--interval") {
+    } else if (flag == "--ttl") {
+      ttl_seconds = std::stoull(argv[i + 1]);
+    } else if (flag == "--interval" || flag == "--write-timeout") {
       Result<Duration> parsed = ParseDuration(argv[i + 1]);
       if (!parsed) {
-        std::fprintf(stderr, "bad interval: %s\n", parsed.error().message().c_str());
+        std::fprintf(stderr, "bad duration: %s\n", parsed.error().message().c_str());
         return 2;
       }
-      interval = *parsed;
+      (flag == "--interval" ? interval : limits.write_timeout) = *parsed;
     }
   }
 
   auto types = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
       "ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"});
   MessageServer server;
+  server.SetConnectionLimits(limits);
   std::thread serving([&] {
     const CleanupIntervalQueueOption cleanup(kHour);
-    const TTLInSecondsQueueOption ttl(3600);
+    const TTLInSecondsQueueOption ttl(ttl_seconds);
     const QueueOption* options[] = {&cleanup, &ttl};
     Status served = server.Start(Context::Background(), port, "Zentiq", types, interval, options);
     Say("start: " + (served ? std::string("ok") : served.error().message()));
@@ -89,6 +97,16 @@ int main(int argc, char** argv) {
       Say(outcome);
     } else if (command == "waiting") {
       Say(fmt::format("waiting {}", server.queue()->WaitingKeys()));
+    } else if (command == "subscribers") {
+      std::string type;
+      words >> type;
+      Result<std::vector<std::string>> ids = server.queue()->Subscribers(type);
+      std::string reply = "subscribers";
+      for (const std::string& id : ids.value_or(std::vector<std::string>{})) reply += " " + id;
+      Say(ids ? reply : "error: " + ids.error().message());
+    } else if (command == "vacuum") {
+      Status vacuumed = server.queue()->Vacuum();
+      Say(vacuumed ? "ok" : "error: " + vacuumed.error().message());
     } else if (command == "shutdown") {
       server.Shutdown();
       break;

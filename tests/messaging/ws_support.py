@@ -1,0 +1,179 @@
+"""Peers of the WebSocket tests: the message server harness as a child
+process, raw HTTP requests, and a real WebSocket client."""
+
+import asyncio
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import websockets
+
+HARNESS = os.environ["ZENTIQ_MESSAGE_SERVER_HARNESS"]
+ALL_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
+PATIENCE = 20  # seconds; only a broken server takes this long
+
+
+class Home:
+    """A private home directory, so that the queue lives in a fresh place."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="zentiq-ws-")
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Server:
+    """The harness: a MessageServer serving the queue in `home`."""
+
+    def __init__(self, home, *args):
+        env = dict(os.environ, HOME=home.path)
+        self.process = subprocess.Popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+        self._log = []
+        self._log_changed = threading.Condition()
+        self._log_reader = threading.Thread(target=self._read_log, daemon=True)
+        self._log_reader.start()
+        first = self.process.stdout.readline().strip()
+        self.start_line = first
+        self.port = int(first.split()[1]) if first.startswith("port ") else None
+
+    def _read_log(self):
+        for line in self.process.stderr:
+            with self._log_changed:
+                self._log.append(line.rstrip("\n"))
+                self._log_changed.notify_all()
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def publish(self, message_type, body):
+        reply = self.command(f"publish {message_type} {body}")
+        assert reply == "ok", reply
+
+    def log(self):
+        """Log lines without their date and time."""
+        with self._log_changed:
+            return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line) for line in self._log]
+
+    def wait_for_log(self, fragment, timeout=PATIENCE):
+        deadline = time.monotonic() + timeout
+        with self._log_changed:
+            while True:
+                for line in self._log:
+                    if fragment in line:
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"no log line with {fragment!r} in {self._log!r}")
+                self._log_changed.wait(remaining)
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.command("shutdown")
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.process.wait(PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("the server did not shut down")
+        self._close_pipes()
+        return self.process.returncode
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+        self._close_pipes()
+
+    def _close_pipes(self):
+        self._log_reader.join(PATIENCE)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except (BrokenPipeError, ValueError):
+                pass
+
+
+def url(port, subscriber_id, message_types=None, host="127.0.0.1"):
+    query = f"subscriberId={subscriber_id}"
+    if message_types is not None:
+        query += f"&messageTypes={message_types}"
+    return f"ws://{host}:{port}/?{query}"
+
+
+def connect(port, subscriber_id, message_types=None, **options):
+    options.setdefault("ping_interval", None)
+    options.setdefault("close_timeout", 1)
+    options.setdefault("max_size", None)
+    return websockets.connect(url(port, subscriber_id, message_types, options.pop("host", "127.0.0.1")),
+                              open_timeout=PATIENCE, **options)
+
+
+async def receive(ws, count, timeout=PATIENCE):
+    """`count` messages, each with the monotonic time of its arrival."""
+    received = []
+    for _ in range(count):
+        message = await asyncio.wait_for(ws.recv(), timeout)
+        received.append((message, time.monotonic()))
+    return received
+
+
+async def expect_silence(ws, seconds):
+    try:
+        message = await asyncio.wait_for(ws.recv(), seconds)
+    except asyncio.TimeoutError:
+        return
+    raise AssertionError(f"unexpected message {message[:80]!r}")
+
+
+def raw_request(port, text, read_until_close=False):
+    """Sends `text` and parses one response: (status, [(name, value)], body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as sock:
+        sock.sendall(text.encode("latin-1"))
+        return read_response(sock)
+
+
+def read_response(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed before a response: {data!r}")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    length = int(dict((k.lower(), v) for k, v in headers).get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, headers, rest[:length].decode("utf-8")
+
+
+def opening_request(port, query="subscriberId=app-1", method="GET", omit=(), extra=(), version="1.1"):
+    headers = {
+        "Host": f"127.0.0.1:{port}",
+        "Connection": "Upgrade",
+        "Upgrade": "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+    }
+    for name in omit:
+        headers.pop(name)
+    lines = [f"{method} /?{query} HTTP/{version}"] + [f"{k}: {v}" for k, v in headers.items()]
+    lines += [f"{k}: {v}" for k, v in extra]
+    return "\r\n".join(lines) + "\r\n\r\n"

@@ -1,0 +1,151 @@
+// Many WebSocket subscribers in one process, for the server benchmark.
+//
+//   ws_load_client hold <port> <count> <id-prefix> <message-type>
+//     Opens <count> connections (subscriber ids <id-prefix>0, 1, ...),
+//     prints "connected <count>" once all are open, then for every round of
+//     messages prints "received <count> <bytes> <steady-clock ns>" when each
+//     connection has received one more message. Ends on end of input.
+//   ws_load_client churn <port> <count> <id-prefix>
+//     Opens and closes <count> connections, 50 at a time; prints "done".
+//
+// Connections are made 200 at a time so that the server's backlog never
+// overflows.
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using Socket = websocket::stream<tcp::socket, false>;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<std::unique_ptr<Socket>> Open(asio::io_context& io, uint16_t port, const std::string& target) {
+  auto ws = std::make_unique<Socket>(io);
+  auto [connect_error] =
+      co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwaitTuple);
+  if (connect_error) {
+    std::fprintf(stderr, "connect: %s\n", connect_error.message().c_str());
+    std::exit(1);
+  }
+  auto [handshake_error] = co_await ws->async_handshake("127.0.0.1", target, kAwaitTuple);
+  if (handshake_error) {
+    std::fprintf(stderr, "handshake: %s\n", handshake_error.message().c_str());
+    std::exit(1);
+  }
+  co_return ws;
+}
+
+struct Round {
+  std::atomic<int64_t> messages{0};
+  std::atomic<int64_t> bytes{0};
+};
+
+// Reads in small pieces and keeps nothing: the subscribers measure the
+// server, not their own buffer growth.
+asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& round) {
+  ws->read_message_max(0);
+  std::array<char, 8192> chunk;
+  int64_t message_bytes = 0;
+  while (true) {
+    auto [error, size] = co_await ws->async_read_some(asio::buffer(chunk), kAwaitTuple);
+    if (error) co_return;
+    message_bytes += static_cast<int64_t>(size);
+    if (!ws->is_message_done()) continue;
+    round.bytes += std::exchange(message_bytes, 0);
+    const int64_t done = ++round.messages;
+    if (done % count == 0) {
+      std::printf("received %d %lld %lld\n", count, static_cast<long long>(round.bytes.exchange(0)),
+                  static_cast<long long>(SteadyNow()));
+      std::fflush(stdout);
+    }
+  }
+}
+
+asio::awaitable<void> Hold(asio::io_context& io, uint16_t port, int count, std::string prefix, std::string type,
+                           Round& round) {
+  constexpr int kBatch = 200;
+  for (int first = 0; first < count; first += kBatch) {
+    std::vector<std::unique_ptr<Socket>> batch;
+    for (int i = first; i < std::min(count, first + kBatch); ++i) {
+      batch.push_back(co_await Open(io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type));
+    }
+    for (auto& ws : batch) asio::co_spawn(io, Receive(std::move(ws), count, round), asio::detached);
+  }
+  std::printf("connected %d\n", count);
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> Churn(asio::io_context& io, uint16_t port, int count, std::string prefix) {
+  constexpr int kBatch = 50;
+  for (int first = 0; first < count; first += kBatch) {
+    std::vector<std::unique_ptr<Socket>> batch;
+    for (int i = first; i < std::min(count, first + kBatch); ++i) {
+      batch.push_back(co_await Open(io, port, "/?subscriberId=" + prefix + std::to_string(i)));
+    }
+    for (auto& ws : batch) co_await ws->async_close(websocket::close_code::normal, kAwaitTuple);
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: ws_load_client hold|churn <port> <count> <id-prefix> [<message-type>]\n");
+    return 2;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const std::string mode = argv[1];
+  const auto port = static_cast<uint16_t>(std::stoi(argv[2]));
+  const int count = std::stoi(argv[3]);
+  asio::io_context io(1);
+  Round round;
+  if (mode == "hold" && argc == 6) {
+    asio::co_spawn(io, Hold(io, port, count, argv[4], argv[5], round), asio::detached);
+    std::thread quit_on_eof([&io] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
+      io.stop();
+    });
+    io.run();
+    quit_on_eof.join();
+  } else if (mode == "churn") {
+    asio::co_spawn(io, Churn(io, port, count, argv[4]), asio::detached);
+    io.run();
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -4,6 +4,8 @@ clients, including reconnects, shared ids, slow and hostile clients and a
 server killed with SIGKILL in the middle of a delivery."""
 
 import asyncio
+import resource
+import select
 import socket
 import struct
 import time
@@ -297,6 +299,45 @@ def raw_subscriber(port, subscriber_id, receive_buffer=None):
     return sock
 
 
+def masked_ping(payload=b"p"):
+    """A ping frame as a client must send it: masked."""
+    mask = b"\x01\x02\x03\x04"
+    return bytes([0x89, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame_header(sock):
+    """(first byte, payload length) of the next frame."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise AssertionError("connection closed")
+            data += chunk
+        return data
+
+    first, second = exactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack("!H", exactly(2))[0]
+    elif length == 127:
+        length = struct.unpack("!Q", exactly(8))[0]
+    return first, length
+
+
+class Framing(ServerTest):
+    def test_a_large_message_goes_out_as_one_unfragmented_text_frame(self):
+        sock = raw_subscriber(self.port, "framed")
+        try:
+            self.await_subscribed("framed")
+            self.assertEqual(self.server.command("publishn ifa_nominations 1 300000"), "ok")
+            first, length = read_frame_header(sock)
+        finally:
+            sock.close()
+        self.assertEqual(first, 0x81)  # FIN set, no compression bit, opcode text
+        self.assertEqual(length, 300000)
+
+
 class StuckClient(ServerTest):
     server_args = ("--interval", "0s", "--write-timeout", "1s")
 
@@ -305,6 +346,14 @@ class StuckClient(ServerTest):
         stuck = raw_subscriber(self.port, "stuck", receive_buffer=4096)
         try:
             self.await_subscribed("stuck")
+            # Pings whose pongs are never read fill the server's buffers too.
+            stuck.setblocking(False)
+            try:
+                for _ in range(20000):
+                    stuck.send(masked_ping())
+            except BlockingIOError:
+                pass
+            stuck.setblocking(True)
 
             async def scenario():
                 async with connect(self.port, "other", "ifa_nominations") as other:
@@ -324,6 +373,39 @@ class StuckClient(ServerTest):
         self.assertEqual([len(again_got[0]), again_got[1]], [big, "second"])
         self.assertTrue(again_got[0].startswith("0:x"))
         self.assertIn("the write did not complete within 1s", self.server.wait_for_log("error writing websocket"))
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def test_connections_beyond_the_descriptor_limit_are_refused_and_serving_goes_on(self):
+        home = Home()
+        limit = 64
+        server = Server(home, "--interval", "0s", preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (limit, limit)))
+        clients = []
+        try:
+            for _ in range(limit + 20):
+                clients.append(socket.create_connection(("127.0.0.1", server.port), timeout=PATIENCE))
+            line = server.wait_for_log("Accept error")
+            self.assertIn("Too many open files", line)
+            # The surplus connections were closed by the server, not left waiting.
+            readable, _, _ = select.select(clients, [], [], PATIENCE)
+            refused = 0
+            for client in readable:
+                try:
+                    refused += client.recv(1) == b""
+                except ConnectionResetError:
+                    refused += 1
+            self.assertGreater(refused, 0)
+            for client in clients:
+                client.close()
+            clients = []
+            time.sleep(0.5)
+            self.assertEqual(raw_request(server.port, opening_request(server.port))[0], 101)
+        finally:
+            for client in clients:
+                client.close()
+            server.stop()
+            home.remove()
 
 
 class Lifecycle(unittest.TestCase):

@@ -32,10 +32,10 @@ class Home:
 class Server:
     """The harness: a MessageServer serving the queue in `home`."""
 
-    def __init__(self, home, *args):
+    def __init__(self, home, *args, preexec_fn=None):
         env = dict(os.environ, HOME=home.path)
         self.process = subprocess.Popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
+                                        stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
         self._log = []
         self._log_changed = threading.Condition()
         self._log_reader = threading.Thread(target=self._read_log, daemon=True)

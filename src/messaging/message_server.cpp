@@ -21,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/health.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "messaging/http_session.h"
 #include "messaging/subscriber_connection.h"
 
@@ -96,6 +98,8 @@ class MessageServer::Impl {
   // at once: the client is refused instead of waiting in the backlog.
   void RefusePendingConnection();
   RequestOutcome ServeHTTP(const HttpRequest& request) const;
+  HttpResponse MetricsReply(const HttpRequest& request) const;
+  HttpResponse HealthReply(const HttpRequest& request) const;
   void StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade);
   void StopServing();
   void SetPhase(Phase phase);
@@ -258,7 +262,37 @@ void MessageServer::Impl::RefusePendingConnection() {
   spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+HttpResponse MessageServer::Impl::MetricsReply(const HttpRequest& request) const {
+  std::string text = metrics::Default().Render();
+  fmt::format_to(std::back_inserter(text),
+                 "# HELP zentiq_subscriber_queue_keys Keys waiting in subscriber queues, leased ones included.\n"
+                 "# TYPE zentiq_subscriber_queue_keys gauge\nzentiq_subscriber_queue_keys {}\n",
+                 queue_->WaitingKeys());
+  HttpResponse response(boost::beast::http::status::ok, request.version() == 10 ? 10 : 11);
+  response.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  response.body() = std::move(text);
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+HttpResponse MessageServer::Impl::HealthReply(const HttpRequest& request) const {
+  std::vector<std::string> problems = ProcessHealth().Problems();
+  if (!queue_->is_open()) problems.insert(problems.begin(), "queue: not open");
+  if (problems.empty()) return TextReply(request, 200, "ok");
+  std::string text;
+  for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+  return TextReply(request, 503, text);
+}
+
 RequestOutcome MessageServer::Impl::ServeHTTP(const HttpRequest& request) const {
+  // Monitoring shares the port; an opening request to these paths is
+  // still an opening request.
+  if (!AsksForWebSocket(request)) {
+    const std::string_view path = TargetPath(request.target());
+    if (path == "/metrics") return MetricsReply(request);
+    if (path == "/healthz") return HealthReply(request);
+  }
   if (std::optional<Refusal> refusal = CheckOpeningRequest(request)) {
     if (!refusal->reason.empty()) Logf("websocket upgrade error: {}", refusal->reason);
     return TextReply(request, refusal->status, refusal->text, refusal->names_websocket_version);

@@ -15,6 +15,12 @@
 // delivered again, first, when the subscriber reconnects; a write that
 // failed after the client had read the message therefore delivers it twice.
 //
+// Monitoring shares the port: a request for the path /metrics that is not a
+// WebSocket opening request (no "Upgrade: websocket") is answered with the
+// process's metrics in the Prometheus text format, and one for /healthz
+// with 200 "ok", or 503 and one line per problem (the queue not open, a
+// component that reported one, such as a pipeline whose last run failed).
+//
 // Start() owns the queue's lifetime: it creates and opens the queue, serves
 // until the listener fails (or Shutdown() is called), then closes the queue.
 //

@@ -116,6 +116,12 @@ std::optional<std::string> FirstQueryValue(std::string_view target, std::string_
   }
 }
 
+bool AsksForWebSocket(const HttpRequest& request) {
+  return HeaderHasToken(request, http::field::upgrade, "websocket");
+}
+
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
 std::vector<std::string> ParseMessageTypes(std::string_view value) {
   std::vector<std::string> types;
   value = TrimSpace(value);

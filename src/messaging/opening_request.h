@@ -44,6 +44,13 @@ struct Refusal {
   std::string reason;
 };
 
+// Whether the request asks for a WebSocket: its "Upgrade" header holds the
+// token websocket.
+bool AsksForWebSocket(const HttpRequest& request);
+
+// The path of the request target, without its query.
+std::string_view TargetPath(std::string_view target);
+
 // Checks, in this order, and the first that fails decides:
 //   1. a subscriberId in the query, not empty      else 400 "subscriberId not specified"
 //   2. "Connection" holds the token upgrade        else 400

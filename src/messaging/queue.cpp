@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "messaging/home_directory.h"
+#include "messaging/messaging_metrics.h"
 
 namespace zentiq {
 namespace {
@@ -265,6 +266,7 @@ Status Queue::Enqueue(std::string_view messageType, std::string_view data) {
     return Failf("error loading data to {} Queue: {}", messageType, added.error().message());
   }
   watch_.Notify(*subscriberIds);
+  Messaging().published.With({std::string(messageType)}).Add();
   return {};
 }
 
@@ -414,7 +416,9 @@ Status Queue::Vacuum() {
     return true;
   });
   if (!walked) return Fail(walked.error().Wrap("error accessing stale messages: "));
-  return store_->DeleteAll(staleKeys);
+  if (Status deleted = store_->DeleteAll(staleKeys); !deleted) return deleted;
+  Messaging().bodies_removed.Add(staleKeys.size());
+  return {};
 }
 
 }  // namespace zentiq

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "messaging/messaging_metrics.h"
 
 namespace zentiq {
 namespace {
@@ -57,7 +58,9 @@ asio::awaitable<void> SubscriberConnection::Run(HttpRequest request) {
     co_return;
   }
   asio::co_spawn(ws_.get_executor(), [self]() { return self->readSubscriberMessage(); }, asio::detached);
+  Messaging().connected.Add(1);
   co_await listenForMessages();
+  Messaging().connected.Add(-1);
   End();
 }
 
@@ -138,11 +141,16 @@ asio::awaitable<bool> SubscriberConnection::Deliver(const Queue::MessageLease& l
       Logf("error writing websocket message {}: {}", *lease.data, cause);
     }
     queue_.Release(lease);
+    Messaging().redelivered.Add();
     End();
     co_return false;
   }
   // If the removal fails, the message is simply delivered again later.
-  (void)queue_.Confirm(lease);
+  if (queue_.Confirm(lease)) {
+    Messaging().delivered.Add();
+  } else {
+    Messaging().redelivered.Add();
+  }
   co_return true;
 }
 

@@ -4,6 +4,7 @@ clients, including reconnects, shared ids, slow and hostile clients and a
 server killed with SIGKILL in the middle of a delivery."""
 
 import asyncio
+import re
 import resource
 import select
 import socket
@@ -149,6 +150,53 @@ class OpeningRequests(ServerTest):
             with self.subTest(name):
                 got = run(scenario(index, message_types, expected))
                 self.assertEqual(got, [f"types-{index}:{t}" for t in ALL_TYPES if t in expected])
+
+
+def scrape(port):
+    """The exposition text as {(name, frozenset of labels): value}."""
+    status, headers, body = raw_request(port, f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n")
+    assert status == 200, status
+    assert dict((k.lower(), v) for k, v in headers)["content-type"].startswith("text/plain; version=0.0.4")
+    samples = {}
+    for line in body.splitlines():
+        if line.startswith("#") or not line:
+            continue
+        match = re.fullmatch(r'([a-z_]+)(?:\{(.*)\})? (\S+)', line)
+        assert match, line
+        labels = frozenset(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', match.group(2) or ""))
+        samples[(match.group(1), labels)] = float(match.group(3))
+    return samples
+
+
+class Monitoring(ServerTest):
+    def test_metrics_count_publishes_and_deliveries_and_health_is_ok(self):
+        async def scenario():
+            async with connect(self.port, "watched", "ifa_nominations") as ws:
+                self.await_subscribed("watched")
+                for i in range(3):
+                    self.server.publish("ifa_nominations", f"m{i}")
+                self.server.publish("nemo_link_nominations", "unsubscribed")
+                await receive(ws, 3)
+                await asyncio.sleep(0.2)  # the last confirmation
+                return scrape(self.port)
+
+        samples = run(scenario())
+        self.assertEqual(samples[("zentiq_messages_published_total", frozenset({("message_type", "ifa_nominations")}))], 3)
+        self.assertEqual(
+            samples[("zentiq_messages_published_total", frozenset({("message_type", "nemo_link_nominations")}))], 1)
+        self.assertEqual(samples[("zentiq_messages_delivered_total", frozenset())], 3)
+        self.assertEqual(samples[("zentiq_subscribers_connected", frozenset())], 1)
+        self.assertEqual(samples[("zentiq_subscriber_queue_keys", frozenset())], 0)
+        self.assertEqual(samples[("zentiq_build_info", frozenset({("version", "0.0.1-alpha.3")}))], 1)
+        self.assertNotIn("watched", repr(samples))
+        time.sleep(0.3)
+        self.assertEqual(scrape(self.port)[("zentiq_subscribers_connected", frozenset())], 0)
+        status, _, body = raw_request(self.port, f"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual((status, body), (200, "ok\n"))
+
+    def test_an_opening_request_to_the_metrics_path_opens_a_subscriber_connection(self):
+        request = opening_request(self.port, query="subscriberId=on-metrics").replace("GET /?", "GET /metrics?")
+        self.assertEqual(raw_request(self.port, request)[0], 101)
 
 
 class Pacing(ServerTest):

@@ -1,0 +1,25 @@
+#include "messaging/messaging_metrics.h"
+
+namespace zentiq {
+
+MessagingMetrics& Messaging() {
+  static MessagingMetrics messaging = [] {
+    metrics::Registry& registry = metrics::Default();
+    return MessagingMetrics{
+        registry.AddCounter("zentiq_messages_published_total", "Messages published, per message type.",
+                            {"message_type"}),
+        registry.AddCounter("zentiq_messages_delivered_total", "Messages written to a subscriber and confirmed.")
+            .With({}),
+        registry
+            .AddCounter("zentiq_messages_redelivered_total",
+                        "Messages given back to their subscriber queue after a failed or unconfirmed write.")
+            .With({}),
+        registry.AddCounter("zentiq_message_bodies_removed_total", "Message bodies deleted by the cleanup.")
+            .With({}),
+        registry.AddGauge("zentiq_subscribers_connected", "Open subscriber connections.").With({}),
+    };
+  }();
+  return messaging;
+}
+
+}  // namespace zentiq

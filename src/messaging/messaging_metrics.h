@@ -1,0 +1,20 @@
+// The counters of the queue and the message server, in the process's
+// metrics registry. Registered on first use; no subscriber id or payload
+// ever becomes a label.
+#pragma once
+
+#include "core/metrics.h"
+
+namespace zentiq {
+
+struct MessagingMetrics {
+  metrics::Family<metrics::Counter>& published;  // by message_type
+  metrics::Counter& delivered;                   // frames written and confirmed
+  metrics::Counter& redelivered;                 // leases given back after a failed or unconfirmed write
+  metrics::Counter& bodies_removed;              // by the cleanup
+  metrics::Gauge& connected;                     // open subscriber connections
+};
+
+MessagingMetrics& Messaging();
+
+}  // namespace zentiq

@@ -64,10 +64,11 @@ ExtractOptions BuildExtractOptions();
 //                                     the final response (after redirects) has
 //                                     any status other than 200, 2xx included;
 //                                     its body is not read
+//   Post "<url>": redirect to "<location>" refused: only https URLs are followed
+//                                     a redirect to anything but https
 //   Post "<url>": <client error>      the request failed: malformed URL, name
 //                                     resolution, connection, TLS handshake or
-//                                     certificate, a redirect to anything but
-//                                     https, more than 10 redirects, or the
+//                                     certificate, more than 10 redirects, or the
 //                                     body of a 200 response could not be
 //                                     read in full; <client error> is libcurl's
 //                                     text, e.g. "Maximum (10) redirects followed"

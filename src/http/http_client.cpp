@@ -232,6 +232,18 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
     }
     if (transfer.stalled) return fail("no data moved for " + FormatDuration(options.stall_timeout));
     if (transfer.sink_error) return fail(transfer.sink_error->message());
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !by_client) {
+      // libcurl's text for a redirect it must not follow reads as if it
+      // lacked support for the scheme: name the refused redirect instead.
+      long followed = 0;
+      char* refused = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &followed) == CURLE_OK && followed > 0 &&
+          curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &refused) == CURLE_OK && refused != nullptr) {
+        std::string allowed = options.redirect_protocols;
+        std::replace(allowed.begin(), allowed.end(), ',', '/');
+        return fail(fmt::format("redirect to {} refused: only {} URLs are followed", QuoteText(refused), allowed));
+      }
+    }
     return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
   }
 }

@@ -97,9 +97,12 @@ class BodySink {
 // "Get" or "Post" and <url> the request's URL quoted as QuoteText does:
 //   <method> <url>: <libcurl's text>   malformed URL, name resolution,
 //                                      connection, TLS handshake or
-//                                      certificate, a redirect to a scheme
-//                                      not allowed, too many redirects, or a
+//                                      certificate, too many redirects, or a
 //                                      200 body that ended early
+//   <method> <url>: redirect to <location> refused: only <schemes> URLs are followed
+//                                      (kByLibcurl) a redirect to a scheme not
+//                                      in redirect_protocols; <schemes> is that
+//                                      list with "/" between names ("https")
 //   <method> <url>: no data moved for <stall_timeout>
 //   <method> <url>: stopped after <n> redirects
 //   <method> <url>: <redirect_target's error>

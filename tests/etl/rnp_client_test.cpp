@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "etl/nominations_response.h"
 #include "etl/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
 
@@ -239,6 +240,72 @@ TEST_F(RnpClientTest, FollowsUpToTenRedirectsRepeatingThePost) {
   Result<std::string> body = Extract(options, path, IfaPayload());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message(), "Post " + UrlOf(options, path) + ": Maximum (10) redirects followed");
+}
+
+TEST_F(RnpClientTest, ARedirectToPlainHttpIsRefused) {
+  // The simulator's plain-HTTP listener would echo the request: following
+  // the redirect would send the payload in clear and succeed.
+  const ExtractOptions options = Options();
+  for (const char* mode : {"redirect-http/echo", "redirect/2/redirect-http/echo"}) {
+    Result<std::string> body = Extract(options, Sim(mode), IfaPayload());
+    ASSERT_FALSE(body.has_value()) << mode << ": " << *body;
+    const std::string& message = body.error().message();
+    EXPECT_TRUE(message.starts_with("Post " + UrlOf(options, Sim(mode)) + ": redirect to \"http://127.0.0.1:"))
+        << message;
+    EXPECT_TRUE(message.ends_with("/api/sim/echo/Nominations/GetCrossBorderOverviewValues\" refused: "
+                                  "only https URLs are followed"))
+        << message;
+  }
+}
+
+TEST_F(RnpClientTest, TheBodyIsCappedOnceDecoded) {
+  struct Case {
+    const char* mode;
+    size_t cap;
+    std::optional<size_t> size;  // nullopt: fails with the cap's error
+    const char* cap_text;
+  };
+  const Case cases[] = {
+      {"size/1000", 1000, 1000, ""},
+      {"size/1001", 1000, std::nullopt, "1000 bytes"},
+      {"size/2097152", 2 << 20, 2 << 20, ""},
+      {"size/2097153", 2 << 20, std::nullopt, "2 MiB"},
+      // A gzip body is counted as it inflates, not as it travels: 1 MiB
+      // passes, 80 MiB from 80 KB on the wire stops at the default cap.
+      {"gzip-bomb/1", http::kMaxBodyBytes, 1 << 20, ""},
+      {"gzip-bomb/80", http::kMaxBodyBytes, std::nullopt, "64 MiB"},
+  };
+  for (const Case& c : cases) {
+    ExtractOptions options = Options();
+    options.max_body_bytes = c.cap;
+    Result<std::string> body = Extract(options, Sim(c.mode), IfaPayload());
+    if (c.size) {
+      ASSERT_TRUE(body.has_value()) << c.mode << ": " << body.error().message();
+      EXPECT_EQ(body->size(), *c.size) << c.mode;
+      EXPECT_EQ(body->find_first_not_of(' '), std::string::npos) << c.mode;
+    } else {
+      ASSERT_FALSE(body.has_value()) << c.mode;
+      EXPECT_EQ(body.error().message(),
+                fmt::format("Post {}: the response body is larger than {}", UrlOf(options, Sim(c.mode)), c.cap_text));
+    }
+  }
+}
+
+TEST_F(RnpClientTest, AResponseOfTooManyRowsFailsWhileFlattening) {
+  // 200,001 empty rows are 600 KB on the wire, but would be as many
+  // default records in memory.
+  for (size_t rows : {kMaxRecordsPerResponse, kMaxRecordsPerResponse + 1}) {
+    Result<std::string> body = Extract(Options(), Sim(fmt::format("empty-rows/{}", rows)), IfaPayload());
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    Result<std::vector<Nomination>> records = NominationsResponseRecord().Flatten(Context::Background(), *body);
+    if (rows <= kMaxRecordsPerResponse) {
+      ASSERT_TRUE(records.has_value()) << records.error().message();
+      EXPECT_EQ(records->size(), rows);
+    } else {
+      ASSERT_FALSE(records.has_value());
+      EXPECT_EQ(records.error().message(), "the response holds more than 200000 records");
+    }
+  }
 }
 
 TEST_F(RnpClientTest, CertificatesMustBeTrustedAndNameTheHost) {

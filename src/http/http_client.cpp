@@ -35,6 +35,7 @@ long ResponseCode(CURL* handle) {
 struct Transfer {
   CURL* handle = nullptr;
   BodySink* sink = nullptr;
+  bool follow_by_client = false;
   bool body_started = false;
   bool rejected_status = false;  // a response other than 200 started to send its body
   std::optional<Error> sink_error;
@@ -49,11 +50,14 @@ struct Transfer {
 
 // libcurl hands over only the bodies of responses it does not follow, so
 // the first body bytes tell whether the status is acceptable. Returning
-// less than `size` ends the transfer without reading further.
+// less than `size` ends the transfer without reading further. A redirect
+// that this client follows itself is read to its end and dropped: libcurl
+// tells where it leads only after a transfer that ended well.
 size_t OnBody(char* data, size_t, size_t size, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   t.received += static_cast<curl_off_t>(size);
-  if (ResponseCode(t.handle) != 200) {
+  if (const long status = ResponseCode(t.handle); status != 200) {
+    if (t.follow_by_client && IsFollowedRedirect(status)) return size;
     t.rejected_status = true;
     return 0;
   }
@@ -205,6 +209,7 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
     transfer = Transfer();
     transfer.handle = h;
     transfer.sink = &sink;
+    transfer.follow_by_client = by_client;
     transfer.stall_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.stall_timeout);
     error_text[0] = '\0';
 

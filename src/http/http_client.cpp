@@ -136,6 +136,82 @@ class StringBody final : public BodySink {
   std::string text_;
 };
 
+// Everything a request needs before its first perform. Gives the first
+// failing option's code.
+CURLcode Configure(CURL* h, const Request& request, const Options& options, curl_slist* headers, Transfer& transfer,
+                   char* error_text) {
+  CURLcode set = CURLE_OK;
+  auto option = [&](CURLoption o, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(h, o, value);
+  };
+  option(CURLOPT_ERRORBUFFER, error_text);
+  option(CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM for timeouts
+  option(CURLOPT_PROTOCOLS_STR, "http,https");
+  option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  option(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  option(CURLOPT_FORBID_REUSE, 1L);
+  option(CURLOPT_FRESH_CONNECT, 1L);
+  if (options.redirects == Options::Redirects::kByLibcurl) {
+    option(CURLOPT_FOLLOWLOCATION, 1L);
+    option(CURLOPT_MAXREDIRS, options.max_redirects);
+    option(CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_protocols.c_str());
+  }
+  option(CURLOPT_SSL_VERIFYPEER, 1L);
+  option(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    // The CA file replaces the trust store: libcurl would otherwise also
+    // trust the compiled-in CA directory.
+    option(CURLOPT_CAINFO, options.ca_file.c_str());
+    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  option(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+  if (request.method == Method::kPost) {
+    option(CURLOPT_POST, 1L);
+    option(CURLOPT_POSTFIELDS, request.body.data());
+    option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    option(CURLOPT_HTTPGET, 1L);
+  }
+  if (headers != nullptr) option(CURLOPT_HTTPHEADER, headers);
+  option(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(options.connect_timeout));
+  option(CURLOPT_WRITEFUNCTION, &OnBody);
+  option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  option(CURLOPT_HEADERFUNCTION, &OnHeader);
+  option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  option(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  option(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  option(CURLOPT_NOPROGRESS, 0L);
+  option(CURLOPT_URL, request.url.c_str());
+  return set;
+}
+
+// Points the handle at the next hop of a redirect this client follows.
+CURLcode ConfigureHop(CURL* h, const std::string& url, const std::optional<std::string>& target) {
+  CURLcode set = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (set == CURLE_OK) set = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (set == CURLE_OK) {
+    set = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target ? target->c_str() : static_cast<const char*>(nullptr));
+  }
+  return set;
+}
+
+// The text of a transfer that libcurl ended with `result`.
+std::string FailureText(CURL* h, CURLcode result, const char* error_text, const Options& options) {
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && options.redirects == Options::Redirects::kByLibcurl) {
+    // libcurl's text for a redirect it must not follow reads as if it
+    // lacked support for the scheme: name the refused redirect instead.
+    long followed = 0;
+    char* refused = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &followed) == CURLE_OK && followed > 0 &&
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &refused) == CURLE_OK && refused != nullptr) {
+      std::string allowed = options.redirect_protocols;
+      std::replace(allowed.begin(), allowed.end(), ',', '/');
+      return fmt::format("redirect to {} refused: only {} URLs are followed", QuoteText(refused), allowed);
+    }
+  }
+  return error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+}
+
 }  // namespace
 
 Result<long> Fetch(const Request& request, const Options& options, BodySink& sink) {
@@ -158,53 +234,11 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return fail("failed to create an HTTP client");
   CURL* h = handle.get();
+  if (CURLcode set = Configure(h, request, options, headers.get(), transfer, error_text); set != CURLE_OK) {
+    return fail(curl_easy_strerror(set));
+  }
+
   const bool by_client = options.redirects == Options::Redirects::kByClient;
-
-  CURLcode set = CURLE_OK;
-  auto option = [&](CURLoption o, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, o, value);
-  };
-  option(CURLOPT_ERRORBUFFER, error_text);
-  option(CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM for timeouts
-  option(CURLOPT_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  option(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  option(CURLOPT_FORBID_REUSE, 1L);
-  option(CURLOPT_FRESH_CONNECT, 1L);
-  if (!by_client) {
-    option(CURLOPT_FOLLOWLOCATION, 1L);
-    option(CURLOPT_MAXREDIRS, options.max_redirects);
-    option(CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_protocols.c_str());
-  }
-  option(CURLOPT_SSL_VERIFYPEER, 1L);
-  option(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) {
-    // The CA file replaces the trust store: libcurl would otherwise also
-    // trust the compiled-in CA directory.
-    option(CURLOPT_CAINFO, options.ca_file.c_str());
-    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  option(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-  if (request.method == Method::kPost) {
-    option(CURLOPT_POST, 1L);
-    option(CURLOPT_POSTFIELDS, request.body.data());
-    option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    option(CURLOPT_HTTPGET, 1L);
-  }
-  if (headers) option(CURLOPT_HTTPHEADER, headers.get());
-  option(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(options.connect_timeout));
-  option(CURLOPT_WRITEFUNCTION, &OnBody);
-  option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  option(CURLOPT_HEADERFUNCTION, &OnHeader);
-  option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  option(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  option(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  option(CURLOPT_NOPROGRESS, 0L);
-  option(CURLOPT_URL, request.url.c_str());
-  if (set != CURLE_OK) return fail(curl_easy_strerror(set));
-
-  std::string hop_url;  // the URL of the current redirected request
   for (long redirects = 0;; ++redirects) {
     transfer = Transfer();
     transfer.handle = h;
@@ -214,42 +248,25 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
     error_text[0] = '\0';
 
     const CURLcode result = curl_easy_perform(h);
-    const long status = ResponseCode(h);
-    if (transfer.rejected_status || result == CURLE_OK) {
-      const char* location = nullptr;
-      if (!by_client || !IsFollowedRedirect(status) ||
-          curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
-        return status;
-      }
-      if (redirects == options.max_redirects) return fail(fmt::format("stopped after {} redirects", redirects));
-      hop_url = location;
-      std::optional<std::string> target;
-      if (options.redirect_target) {
-        Result<std::string> chosen = options.redirect_target(hop_url);
-        if (!chosen) return fail(chosen.error().message());
-        target = std::move(*chosen);
-      }
-      option(CURLOPT_HTTPGET, 1L);
-      option(CURLOPT_URL, hop_url.c_str());
-      option(CURLOPT_REQUEST_TARGET, target ? target->c_str() : static_cast<const char*>(nullptr));
-      if (set != CURLE_OK) return fail(curl_easy_strerror(set));
-      continue;
-    }
     if (transfer.stalled) return fail("no data moved for " + FormatDuration(options.stall_timeout));
     if (transfer.sink_error) return fail(transfer.sink_error->message());
-    if (result == CURLE_UNSUPPORTED_PROTOCOL && !by_client) {
-      // libcurl's text for a redirect it must not follow reads as if it
-      // lacked support for the scheme: name the refused redirect instead.
-      long followed = 0;
-      char* refused = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &followed) == CURLE_OK && followed > 0 &&
-          curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &refused) == CURLE_OK && refused != nullptr) {
-        std::string allowed = options.redirect_protocols;
-        std::replace(allowed.begin(), allowed.end(), ',', '/');
-        return fail(fmt::format("redirect to {} refused: only {} URLs are followed", QuoteText(refused), allowed));
-      }
+    if (!transfer.rejected_status && result != CURLE_OK) return fail(FailureText(h, result, error_text, options));
+
+    const long status = ResponseCode(h);
+    const char* location = nullptr;
+    if (!by_client || !IsFollowedRedirect(status) ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      return status;
     }
-    return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+    if (redirects == options.max_redirects) return fail(fmt::format("stopped after {} redirects", redirects));
+    const std::string hop_url = location;
+    std::optional<std::string> target;
+    if (options.redirect_target) {
+      Result<std::string> chosen = options.redirect_target(hop_url);
+      if (!chosen) return fail(chosen.error().message());
+      target = std::move(*chosen);
+    }
+    if (CURLcode set = ConfigureHop(h, hop_url, target); set != CURLE_OK) return fail(curl_easy_strerror(set));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "core/ascii.h"
+
 namespace zentiq {
 namespace {
 
@@ -16,16 +18,6 @@ std::string_view TypeName(dom::element_type type) {
     case dom::element_type::NULL_VALUE: return "null";
     default: return "number";
   }
-}
-
-bool IsNameKey(std::string_view key) {
-  constexpr std::string_view kName = "name";
-  if (key.size() != kName.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ Result<LatestVersion> DecodeLatestVersion(std::string_view body) {
     return Failf("json: cannot decode {} into LatestVersion", TypeName(document.type()));
   }
   for (dom::key_value_pair field : object) {
-    if (!IsNameKey(field.key)) continue;
+    if (!EqualsIgnoringAsciiCase(field.key, "name")) continue;
     if (field.value.type() == dom::element_type::NULL_VALUE) continue;
     std::string_view name;
     if (field.value.get_string().get(name)) {

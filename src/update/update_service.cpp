@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/prompts.h"
+#include "core/ascii.h"
 #include "core/build_settings.h"
 #include "core/logger.h"
 #include "http/http_client.h"
@@ -32,15 +33,6 @@ http::Options ClientOptions() {
   options.connect_timeout = 60 * kSecond;
   options.stall_timeout = 5 * kMinute;
   return options;
-}
-
-// The product name is a build constant in ASCII.
-std::string AsciiLowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // The version text comes from the service: it must not lead the file out
@@ -92,7 +84,8 @@ Status PromptForUpdateDownloadOnTerminal(CustomTerminal& terminal, const VelnorA
 
 Result<std::string> DownloadLatestUpdateOverHttp(std::string_view baseUrl, std::string_view newVersion,
                                                  std::string_view productName) {
-  const std::string productNameInLowerCaps = AsciiLowerCase(productName);
+  // The product name is a build constant in ASCII.
+  const std::string productNameInLowerCaps = AsciiToLower(productName);
   const std::string newAppFileName =
       fmt::format("{}_v{}{}", productNameInLowerCaps, newVersion, platform::kExecutableSuffix);
   if (Status safe = CheckAppFileName(newVersion, newAppFileName); !safe) return Fail(safe.error());

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/decimal.h"
 #include "core/duration.h"
 
@@ -22,15 +23,6 @@ Result<int8_t> ParseNumber(std::string_view piece) {
   Result<int64_t> value = ParseSignedDecimal(piece, 8);
   if (!value) return Fail(value.error());
   return static_cast<int8_t>(*value);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace

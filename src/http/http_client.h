@@ -93,7 +93,9 @@ class BodySink {
 // Sends the request and gives the status of the final response (after
 // redirects). Only a body of status 200 is read, into `sink`; any other
 // status ends the transfer at the first byte of its body, which is never
-// read. The caller decides what a status means. Errors, where <method> is
+// read, except that the body of a redirect that this client follows itself
+// (kByClient) is read to its end and dropped. The caller decides what a
+// status means. Errors, where <method> is
 // "Get" or "Post" and <url> the request's URL quoted as QuoteText does:
 //   <method> <url>: <libcurl's text>   malformed URL, name resolution,
 //                                      connection, TLS handshake or

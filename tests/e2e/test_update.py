@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 import pexpect
@@ -42,19 +43,34 @@ class UpdateOffer(unittest.TestCase):
 
     @contextlib.contextmanager
     def simulator(self, *options):
-        process = subprocess.Popen(
-            ["/usr/bin/python3", SIMULATOR, "--port", str(PORT), "--record", self.record, *options],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-        )
+        """The simulator on the fixed port. Another process on this machine
+        may hold the port for a while: starting is retried for 60 seconds."""
+        deadline = time.monotonic() + 60
+        while True:
+            log = tempfile.TemporaryFile()
+            process = subprocess.Popen(
+                ["/usr/bin/python3", SIMULATOR, "--port", str(PORT), "--record", self.record, *options],
+                stdout=subprocess.PIPE,
+                stderr=log,
+                text=True,
+            )
+            if process.stdout.readline().strip() == str(PORT):
+                break
+            process.wait()
+            process.stdout.close()
+            log.seek(0)
+            reason = log.read().decode("utf-8", "replace")
+            log.close()
+            if time.monotonic() > deadline:
+                self.fail(f"the simulator did not start on port {PORT}: {reason}")
+            time.sleep(0.5)
         try:
-            self.assertEqual(process.stdout.readline().strip(), str(PORT), "the simulator did not start")
             yield
         finally:
             process.terminate()
             process.wait()
             process.stdout.close()
+            log.close()
 
     def requests(self):
         if not os.path.exists(self.record):

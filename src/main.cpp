@@ -10,6 +10,8 @@
 #include "core/build_settings.h"
 #include "core/logger.h"
 #include "core/wait_group.h"
+#include "update/update_service.h"
+#include "update/version_check.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ void ExitIfError(const zentiq::Status& status, std::string_view message) {
 int main(int argc, char** argv) {
   using namespace zentiq;
 
+  downloadUpdateIfAvailable = OfferUpdateIfAvailable;
   WaitGroup cliWaitGroup;
   Cli cli = GenerateCliApp(build::kVersion, build::AppServiceBaseUrl(), build::kProductName, cliWaitGroup);
   cliWaitGroup.Add(1);
@@ -37,6 +40,9 @@ int main(int argc, char** argv) {
   }
   ExitIfError(ran, "Error running CLI App: ");
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
+
+  // Stopped when main returns, after the stops arranged below it.
+  VersionCheck latestUpdateCheckTask(cli.Config->AppServiceBaseUrl, cli.Config->Version, cli.Config->ProductName);
 
   return 0;
 }

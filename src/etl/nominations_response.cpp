@@ -47,7 +47,14 @@ Decoded DecodePage(od::value& value, CurrentPageType& page) {
   });
 }
 
-Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record) {
+// Rows of all members of one response, counted before each is decoded so
+// that a response of countless tiny rows fails before it costs memory.
+struct RowBudget {
+  size_t rows = 0;
+  bool exceeded = false;
+};
+
+Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record, RowBudget& budget) {
   static constexpr KeyMatcher kKeys(kRecordKeys);
   return ForEachField(value, "NominationsResponseRecord", kKeys, [&](int index, od::value& member) -> Decoded {
     bool is_null = false;
@@ -55,7 +62,11 @@ Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record) {
       case 0:
         if (Decoded checked = ConsumeIfNull(member, is_null); !checked || is_null) return checked;
         record.Rows.clear();
-        return ForEachElement(member, "[]CrossBorderValuesRow", [&](size_t, od::value& element) {
+        return ForEachElement(member, "[]CrossBorderValuesRow", [&](size_t, od::value& element) -> Decoded {
+          if (++budget.rows > kMaxRecordsPerResponse) {
+            budget.exceeded = true;
+            return Failure("too many rows");
+          }
           record.Rows.emplace_back();
           return DecodeRow(element, record.Rows.back());
         });
@@ -85,6 +96,7 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
   thread_local NominationsResponseRecord nominations_member;
   thread_local NominationsResponseRecord other_member;
   bool found = false;
+  RowBudget budget;
   Result<void> decoded = DecodeDocument(body, kTarget, [&](od::value& root) {
     return ForEachField(root, kTarget, [&](std::string_view key, od::value& member) {
       // Every member must have the record's shape; only one is kept, and a
@@ -92,12 +104,13 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
       NominationsResponseRecord& record = key == kNominationsMember ? nominations_member : other_member;
       found = found || key == kNominationsMember;
       Reset(record);
-      return DecodeRecord(member, record);
+      return DecodeRecord(member, record, budget);
     });
   });
   Reset(other_member);
   if (!decoded) {
     Reset(nominations_member);
+    if (budget.exceeded) return Failf("the response holds more than {} records", kMaxRecordsPerResponse);
     return Fail(decoded.error());
   }
   if (!found) return Failf("'{}' is missing in the data", kNominationsMember);

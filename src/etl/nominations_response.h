@@ -20,6 +20,7 @@
 // thread ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@
 #include "etl/server_response.h"
 
 namespace zentiq {
+
+// The most rows one response may hold, over all its members. A real day of
+// one interconnector has a few hundred.
+inline constexpr size_t kMaxRecordsPerResponse = 200'000;
 
 struct CrossBorderValuesRow {
   Nomination Columns;  // "columns"
@@ -67,7 +72,11 @@ class NominationsResponseRecord final : public ServerResponse {
   //     anywhere has the wrong type or a time text matches neither RnpTime
   //     form;
   //   - "'crossBorderValues' is missing in the data" when there is no such
-  //     member (a null body counts as an empty object).
+  //     member (a null body counts as an empty object);
+  //   - "the response holds more than 200000 records" when the members'
+  //     rows together number more than kMaxRecordsPerResponse; the count
+  //     is checked before each row is decoded, so such a response fails
+  //     before its records are built.
   Result<std::vector<Nomination>> Flatten(const Context& ctx, std::string_view body) const override;
 };
 

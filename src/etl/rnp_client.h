@@ -8,15 +8,17 @@
 // body EncodePayload(payload). The URL is the plain concatenation of the
 // three texts; nothing is escaped or inserted.
 //
-// Every call has a client of its own: a fresh connection that is closed at
-// the end and never reused, no proxy (proxy environment variables are
-// ignored), certificate chain and host name verified, redirects followed up
-// to 10 in a row (after 301, 302 and 303 the next request is a GET without
-// body; 307 and 308 repeat the POST), only http and https URLs.
+// The request goes through the program's HTTP client (http/http_client.h):
+// a client of its own per call, a fresh connection that is closed at the
+// end and never reused, no proxy (proxy environment variables are ignored),
+// certificate chain and host name verified. Redirects are followed up to 10
+// in a row and only to https URLs, so neither the request nor its answer
+// ever travels in clear (after 301, 302 and 303 the next request is a GET
+// without body; 307 and 308 repeat the POST). The body is kept only up to
+// ExtractOptions::max_body_bytes once decoded.
 //
 // Thread safety: any number of calls may run at once from different
-// threads; they share no state. The first call initialises libcurl once
-// for the process.
+// threads; they share no state.
 //
 // Blocking: the call blocks until the whole response has been read or the
 // request has failed. No cancellation context reaches it; instead it gives
@@ -32,6 +34,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "etl/request_payload.h"
+#include "http/http_client.h"
 
 namespace zentiq {
 
@@ -44,6 +47,9 @@ struct ExtractOptions {
   std::string ca_file;
   Duration connect_timeout = 60 * kSecond;
   Duration stall_timeout = 5 * kMinute;
+  // The most the decoded body may hold; a real day of one interconnector
+  // is well under 1 MiB.
+  size_t max_body_bytes = http::kMaxBodyBytes;
 };
 
 // The options of the build: origin build::RnpApiOrigin(), CA file
@@ -58,14 +64,19 @@ ExtractOptions BuildExtractOptions();
 //                                     the final response (after redirects) has
 //                                     any status other than 200, 2xx included;
 //                                     its body is not read
+//   Post "<url>": redirect to "<location>" refused: only https URLs are followed
+//                                     a redirect to anything but https
 //   Post "<url>": <client error>      the request failed: malformed URL, name
 //                                     resolution, connection, TLS handshake or
-//                                     certificate, more than 10 redirects, or
-//                                     the body of a 200 response could not be
+//                                     certificate, more than 10 redirects, or the
+//                                     body of a 200 response could not be
 //                                     read in full; <client error> is libcurl's
 //                                     text, e.g. "Maximum (10) redirects followed"
 //   Post "<url>": no data moved for <stall_timeout>
 //                                     the transfer stalled (see above)
+//   Post "<url>": the response body is larger than 64 MiB
+//                                     past max_body_bytes once decoded (the
+//                                     transfer ends there)
 // <url> is the first request's URL, quoted as QuoteText does.
 Result<std::string> Extract(const ExtractOptions& options, std::string_view resource_path,
                             const RequestPayload& payload);

@@ -1,10 +1,11 @@
 #include "scheduling/schedule.h"
 
-#include <charconv>
 #include <regex>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "core/decimal.h"
 
 namespace zentiq {
 namespace {
@@ -35,19 +36,7 @@ bool Outside(int64_t value, int64_t low, int64_t high) { return value < low || v
 
 Result<int64_t> extractNumberFromCronSection(std::string_view text, std::string_view unset_text) {
   if (text == unset_text) return -1;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (ec == std::errc::result_out_of_range) {
-    return Failf("parsing {}: value out of range", QuoteText(text));
-  }
-  // "+-5" and "+" are not numbers; from_chars alone would read the first.
-  if (ec != std::errc() || ptr != end || (digits.size() < text.size() && digits.starts_with('-'))) {
-    return Failf("parsing {}: invalid syntax", QuoteText(text));
-  }
-  return value;
+  return ParseSignedDecimal(text, 64);
 }
 
 Result<int64_t> getMonthByIndex(int64_t index) {

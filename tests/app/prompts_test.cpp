@@ -5,32 +5,12 @@
 #include <deque>
 #include <optional>
 
+#include "support/scripted_terminal.h"
+
 namespace zentiq {
 namespace {
 
-// A terminal that answers with scripted lines and keeps what was written.
-class ScriptedTerminal : public CustomTerminal {
- public:
-  explicit ScriptedTerminal(std::deque<std::string> answers) : answers_(std::move(answers)) {}
-
-  Result<std::string> ReadLine() override {
-    if (answers_.empty()) return Fail(EndOfInputError());
-    std::string line = answers_.front();
-    answers_.pop_front();
-    return line;
-  }
-  Result<size_t> Write(std::string_view bytes) override {
-    if (fail_writes_) return Fail("write /dev/tty: broken pipe");
-    written += bytes;
-    return bytes.size();
-  }
-
-  std::string written;
-  bool fail_writes_ = false;
-
- private:
-  std::deque<std::string> answers_;
-};
+using testing::ScriptedTerminal;
 
 const std::map<std::string, std::string> kYesNo = {{"Y", "Yes"}, {"N", "No"}};
 constexpr char kRetry[] = "Your answer is not among those provided. Try Again.\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -120,6 +121,46 @@ TEST(Flatten, FailsWithTheDecodersErrorOrTheMissingMember) {
     ASSERT_FALSE(flat.has_value()) << flat->size() << " records";
     EXPECT_NE(flat.error().message().find(c.error), std::string::npos) << flat.error().message();
   }
+}
+
+TEST(Flatten, RowsOfAllMembersTogetherAreCapped) {
+  // Empty rows cost nothing on the wire but a default record each.
+  auto rows = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+    return text;
+  };
+  constexpr size_t kCap = kMaxRecordsPerResponse;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<size_t> records;  // nullopt: fails with the cap's error
+  };
+  const Case cases[] = {
+      {"at the cap", Body(rows(kCap)), kCap},
+      {"one past it", Body(rows(kCap + 1)), std::nullopt},
+      {"split over two members",
+       fmt::format(R"({{"other":{{"rows":[{}]}},"crossBorderValues":{{"rows":[{}]}}}})", rows(kCap / 2), rows(kCap / 2)),
+       kCap / 2},
+      {"split, one past it",
+       fmt::format(R"({{"crossBorderValues":{{"rows":[{}]}},"other":{{"rows":[{}]}}}})", rows(kCap / 2),
+                   rows(kCap / 2 + 1)),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Nomination>> flat = Flatten(c.body);
+    if (c.records) {
+      ASSERT_TRUE(flat.has_value()) << c.name << ": " << flat.error().message();
+      EXPECT_EQ(flat->size(), *c.records) << c.name;
+    } else {
+      ASSERT_FALSE(flat.has_value()) << c.name;
+      EXPECT_EQ(flat.error().message(), "the response holds more than 200000 records") << c.name;
+    }
+  }
+  // The per-thread records start afresh after a refused response.
+  Result<std::vector<Nomination>> next = Flatten(Body(R"({"columns":{"direction":"A"}})"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->size(), 1u);
 }
 
 TEST(Flatten, IgnoresCancellationOfTheRunsContext) {

@@ -2,19 +2,12 @@
 // throwaway certificates made by tools/rnp_simulator/make_test_certs.sh.
 #include "etl/rnp_client.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "etl/nominations_response.h"
 #include "etl/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
-
-extern char** environ;
+#include "support/peer_process.h"
 
 namespace zentiq {
 namespace {
@@ -54,80 +47,20 @@ std::string ExpectedBody(size_t interconnector, std::string_view bus_day) {
   return sample_nominations::GenerateResponse(options).body;
 }
 
-// Runs a program to its end; gives its exit status.
-int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // One simulator process on a free loopback port; killed on destruction.
 class Simulator {
  public:
   // The certificate files are <certs>/<name>.pem and <name>.key.
-  Simulator(const std::filesystem::path& certs, const std::string& name) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     ZENTIQ_RNP_SIMULATOR,
-                                     "--cert",
-                                     (certs / (name + ".pem")).string(),
-                                     "--key",
-                                     (certs / (name + ".key")).string(),
-                                     "--generator",
-                                     ZENTIQ_SAMPLE_NOMINATIONS_BIN,
-                                     "--port",
-                                     "0",
-                                     "--stall-limit",
-                                     "120"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) pid_ = -1;
-    if (pid_ > 0) port_ = ReadPort(fds[0]);
-    ::close(fds[0]);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
+  Simulator(const std::filesystem::path& certs, const std::string& name)
+      : process_({"/usr/bin/python3", ZENTIQ_RNP_SIMULATOR, "--cert", (certs / (name + ".pem")).string(), "--key",
+                  (certs / (name + ".key")).string(), "--generator", ZENTIQ_SAMPLE_NOMINATIONS_BIN, "--port", "0",
+                  "--stall-limit", "120"}) {}
 
-  bool running() const { return port_ > 0; }
-  std::string origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  bool running() const { return process_.running(); }
+  std::string origin() const { return fmt::format("https://127.0.0.1:{}", process_.port()); }
 
  private:
-  // The first line of the simulator's output, within a generous deadline.
-  static int ReadPort(int fd) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return 0;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    return std::atoi(line.c_str());
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
+  testing::PeerProcess process_;
 };
 
 class RnpClientTest : public ::testing::Test {
@@ -136,7 +69,7 @@ class RnpClientTest : public ::testing::Test {
     char dir[] = "/tmp/rnp_client_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     certs_ = dir;
-    ASSERT_EQ(RunProgram({"/bin/sh", ZENTIQ_MAKE_TEST_CERTS, certs_.string(), "2"}), 0);
+    ASSERT_EQ(testing::RunProgram({"/bin/sh", ZENTIQ_MAKE_TEST_CERTS, certs_.string(), "2"}), 0);
     simulator_ = new Simulator(certs_, "server");
     ASSERT_TRUE(simulator_->running());
   }
@@ -239,6 +172,72 @@ TEST_F(RnpClientTest, FollowsUpToTenRedirectsRepeatingThePost) {
   Result<std::string> body = Extract(options, path, IfaPayload());
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message(), "Post " + UrlOf(options, path) + ": Maximum (10) redirects followed");
+}
+
+TEST_F(RnpClientTest, ARedirectToPlainHttpIsRefused) {
+  // The simulator's plain-HTTP listener would echo the request: following
+  // the redirect would send the payload in clear and succeed.
+  const ExtractOptions options = Options();
+  for (const char* mode : {"redirect-http/echo", "redirect/2/redirect-http/echo"}) {
+    Result<std::string> body = Extract(options, Sim(mode), IfaPayload());
+    ASSERT_FALSE(body.has_value()) << mode << ": " << *body;
+    const std::string& message = body.error().message();
+    EXPECT_TRUE(message.starts_with("Post " + UrlOf(options, Sim(mode)) + ": redirect to \"http://127.0.0.1:"))
+        << message;
+    EXPECT_TRUE(message.ends_with("/api/sim/echo/Nominations/GetCrossBorderOverviewValues\" refused: "
+                                  "only https URLs are followed"))
+        << message;
+  }
+}
+
+TEST_F(RnpClientTest, TheBodyIsCappedOnceDecoded) {
+  struct Case {
+    const char* mode;
+    size_t cap;
+    std::optional<size_t> size;  // nullopt: fails with the cap's error
+    const char* cap_text;
+  };
+  const Case cases[] = {
+      {"size/1000", 1000, 1000, ""},
+      {"size/1001", 1000, std::nullopt, "1000 bytes"},
+      {"size/2097152", 2 << 20, 2 << 20, ""},
+      {"size/2097153", 2 << 20, std::nullopt, "2 MiB"},
+      // A gzip body is counted as it inflates, not as it travels: 1 MiB
+      // passes, 80 MiB from 80 KB on the wire stops at the default cap.
+      {"gzip-bomb/1", http::kMaxBodyBytes, 1 << 20, ""},
+      {"gzip-bomb/80", http::kMaxBodyBytes, std::nullopt, "64 MiB"},
+  };
+  for (const Case& c : cases) {
+    ExtractOptions options = Options();
+    options.max_body_bytes = c.cap;
+    Result<std::string> body = Extract(options, Sim(c.mode), IfaPayload());
+    if (c.size) {
+      ASSERT_TRUE(body.has_value()) << c.mode << ": " << body.error().message();
+      EXPECT_EQ(body->size(), *c.size) << c.mode;
+      EXPECT_EQ(body->find_first_not_of(' '), std::string::npos) << c.mode;
+    } else {
+      ASSERT_FALSE(body.has_value()) << c.mode;
+      EXPECT_EQ(body.error().message(),
+                fmt::format("Post {}: the response body is larger than {}", UrlOf(options, Sim(c.mode)), c.cap_text));
+    }
+  }
+}
+
+TEST_F(RnpClientTest, AResponseOfTooManyRowsFailsWhileFlattening) {
+  // 200,001 empty rows are 600 KB on the wire, but would be as many
+  // default records in memory.
+  for (size_t rows : {kMaxRecordsPerResponse, kMaxRecordsPerResponse + 1}) {
+    Result<std::string> body = Extract(Options(), Sim(fmt::format("empty-rows/{}", rows)), IfaPayload());
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    Result<std::vector<Nomination>> records = NominationsResponseRecord().Flatten(Context::Background(), *body);
+    if (rows <= kMaxRecordsPerResponse) {
+      ASSERT_TRUE(records.has_value()) << records.error().message();
+      EXPECT_EQ(records->size(), rows);
+    } else {
+      ASSERT_FALSE(records.has_value());
+      EXPECT_EQ(records.error().message(), "the response holds more than 200000 records");
+    }
+  }
 }
 
 TEST_F(RnpClientTest, CertificatesMustBeTrustedAndNameTheHost) {

@@ -21,6 +21,14 @@ every request without one by --mode:
   redirect/<n>/<mode...>  a 307 to the same path with n - 1 (the request is
                           repeated with its body); at 0 the rest of the path
                           decides, e.g. redirect/3/echo
+  redirect-http/<mode...> a 307 to the same request in clear: http:// to the
+                          simulator's plain-HTTP listener, which answers
+                          like this one, e.g. redirect-http/echo
+  size/<n>                200 with a body of n spaces
+  gzip-bomb/<mib>         200 with "Content-Encoding: gzip" and a small body
+                          that inflates to mib MiB of spaces
+  empty-rows/<n>          200 with a nominations response of n empty rows
+                          ({"crossBorderValues":{"rows":[{},{},...]}})
   stall                   reads the request and sends nothing
   stall-body/<code>       that status, headers announcing a large body, the
                           first bytes of it, then nothing
@@ -43,7 +51,9 @@ Options:
   --stall-limit SECONDS    longest hold of a stall (default 600)
 
 Once listening it prints the port on the first line of standard output and
-flushes it; log lines go to standard error. It runs until killed.
+flushes it; log lines go to standard error. It runs until killed. Beside
+the HTTPS port it listens for plain HTTP on another free loopback port, the
+target of redirect-http.
 
 Certificates: tools/rnp_simulator/make_test_certs.sh DIR makes a test CA and
 the server certificates. Each build has a launcher that passes --generator:
@@ -53,7 +63,10 @@ Standard library only, for Debian's /usr/bin/python3.
 """
 
 import argparse
+import functools
+import gzip
 import http.server
+import io
 import json
 import re
 import select
@@ -98,12 +111,14 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, args, context):
+    def __init__(self, args, context, port, generator, record_lock):
+        """context None: plain HTTP."""
         self.args = args
         self.context = context
-        self.generator = Generator(args.generator, args.slots)
-        self.record_lock = threading.Lock()
-        super().__init__(("127.0.0.1", args.port), Handler)
+        self.generator = generator
+        self.record_lock = record_lock
+        self.plain_port = None  # set once the plain-HTTP listener is up
+        super().__init__(("127.0.0.1", port), Handler)
 
     def handle_error(self, request, client_address):
         # A client that rejects our certificate, or leaves early, is routine.
@@ -133,7 +148,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # The TLS handshake runs here, in the connection's own thread, so a
         # slow or failing client never holds up the accept loop.
         self.request.settimeout(30)
-        self.request = self.server.context.wrap_socket(self.request, server_side=True)
+        if self.server.context is not None:
+            self.request = self.server.context.wrap_socket(self.request, server_side=True)
         super().setup()
 
     def finish(self):
@@ -189,6 +205,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer((["ok"] if default[0] == "redirect" else default) + tail, body)
             return self.answer(tail, body)
 
+        if mode == "redirect-http" and args:
+            location = f"http://127.0.0.1:{self.server.plain_port}/api/sim/" + "/".join(args)
+            return self.send_plain(307, f"see {location}\n".encode(), [("Location", location)])
+
         if mode in ("ok", "echo", "empty", "malformed", "stall", "truncated") and resource_after(0):
             if mode == "echo":
                 return self.send_plain(200, self.echo(body))
@@ -205,8 +225,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_truncated(response)
             return self.send_plain(200, response, [("Content-Type", "application/json")])
 
-        if mode in ("status", "stall-body", "trickle") and number() is not None and resource_after(1):
+        numbered = ("status", "stall-body", "trickle", "size", "gzip-bomb", "empty-rows")
+        if mode in numbered and number() is not None and resource_after(1):
             value = number()
+            if mode == "size" and value >= 0:
+                return self.send_plain(200, b" " * value, [("Content-Type", "application/json")])
+            if mode == "gzip-bomb" and value >= 0:
+                headers = [("Content-Type", "application/json"), ("Content-Encoding", "gzip")]
+                return self.send_plain(200, gzip_bomb(value), headers)
+            if mode == "empty-rows" and value >= 0:
+                rows = b",".join([b"{}"] * value)
+                body = b'{"crossBorderValues":{"rows":[' + rows + b"]}}"
+                return self.send_plain(200, body, [("Content-Type", "application/json")])
             if mode == "status" and 200 <= value <= 599:
                 error = json.dumps({"error": f"simulated status {value}"}).encode()
                 return self.send_plain(value, error, [("Content-Type", "application/json")])
@@ -303,6 +333,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+@functools.lru_cache(maxsize=4)
+def gzip_bomb(mib):
+    """gzip of mib MiB of spaces: about a thousandth of that on the wire."""
+    out = io.BytesIO()
+    chunk = b" " * (1 << 20)
+    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=9) as packer:
+        for _ in range(mib):
+            packer.write(chunk)
+    return out.getvalue()
+
+
 def log(message):
     print(f"rnp_simulator: {message}", file=sys.stderr, flush=True)
 
@@ -321,7 +362,12 @@ def main():
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server = Server(args, context)
+    generator = Generator(args.generator, args.slots)
+    record_lock = threading.Lock()
+    server = Server(args, context, args.port, generator, record_lock)
+    plain = Server(args, None, 0, generator, record_lock)
+    server.plain_port = plain.plain_port = plain.server_address[1]
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     # Nothing else goes to standard output: the reader may have closed it.
     sys.stdout = sys.stderr

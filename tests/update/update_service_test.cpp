@@ -1,0 +1,333 @@
+// The update check, the download and the start-up offer against the update
+// simulator (tools/update_simulator) over real HTTP on loopback.
+#include "update/update_service.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "support/scripted_terminal.h"
+#include "update/platform.h"
+#include "update_test_support.h"
+
+namespace zentiq {
+namespace {
+
+using testing::InScratchDirectory;
+using testing::ScriptedTerminal;
+
+constexpr std::string_view kRunning = "0.0.1-alpha.3";
+const std::string kQuery = fmt::format("architecture={}&operating_system={}", platform::kArchitecture,
+                                       platform::kOperatingSystem);
+const std::string kViewTarget = "/product/versions/Zentiq/view-latest/?" + kQuery;
+const std::string kDownloadTarget = "/product/versions/Zentiq/download-latest/?" + kQuery;
+
+std::string AppFile(std::string_view version) {
+  return fmt::format("zentiq_v{}{}", version, platform::kExecutableSuffix);
+}
+
+std::string Instructions(std::string_view version) {
+  const std::string old_name = fmt::format("zentiq{}", platform::kExecutableSuffix);
+  return fmt::format(
+      "Successfully downloaded version {} to this folder.\n- Delete '{}'\n- Rename '{}' to '{}'\n"
+      "then run the app as usual\n",
+      version, old_name, AppFile(version), old_name);
+}
+
+// A loopback address where nothing listens: bound, never listened to.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+using UpdateCheck = InScratchDirectory;
+
+TEST_F(UpdateCheck, GivesTheServicesVersionOnlyWhenItIsNewer) {
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::string> latest;  // nullopt: fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--version", "0.0.2"}, "0.0.2", ""},
+      {{"--version", "0.0.1-beta.1"}, "0.0.1-beta.1", ""},
+      {{"--version", std::string(kRunning)}, "", ""},
+      {{"--version", "0.0.1-alpha.2"}, "", ""},
+      {{"--view-status", "404"}, std::nullopt, "latest version check failed with status code: 404"},
+      {{"--view-status", "500"}, std::nullopt, "latest version check failed with status code: 500"},
+      {{"--view-status", "201"}, std::nullopt, "latest version check failed with status code: 201"},
+      {{"--view-body", "<html>"}, std::nullopt, "json: invalid document: "},
+      {{"--view-body", R"({"name":7})"}, std::nullopt, "json: name: cannot decode number into string"},
+      {{"--version", "1.2"}, std::nullopt, R"(invalid version "1.2": it needs three numbers, as in "1.2.3")"},
+      {{"--version", "v2"}, std::nullopt, R"(parsing "v2": invalid syntax)"},
+      {{"--version", "0.0.2", "--view-redirects", "10"}, "0.0.2", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}", fmt::join(c.options, " "));
+    auto simulator = StartSimulator(c.options);
+    Result<std::string> latest = GetLatestUpdateVersion(simulator->base_url(), kRunning, "Zentiq");
+    if (c.latest) {
+      ASSERT_TRUE(latest.has_value()) << label << ": " << latest.error().message();
+      EXPECT_EQ(*latest, *c.latest) << label;
+    } else {
+      ASSERT_FALSE(latest.has_value()) << label << " gave " << *latest;
+      EXPECT_TRUE(latest.error().message().starts_with(c.error)) << label << ": " << latest.error().message();
+    }
+    const std::vector<std::string> requests = simulator->RequestLines();
+    ASSERT_FALSE(requests.empty()) << label;
+    EXPECT_EQ(requests.front(), "GET " + kViewTarget + " HTTP/1.1") << label;
+  }
+}
+
+TEST_F(UpdateCheck, TransportFailuresAndTooManyRedirectsEndTheCheck) {
+  auto simulator = StartSimulator({"--view-redirects", "11"});
+  Result<std::string> redirected = GetLatestUpdateVersion(simulator->base_url(), kRunning, "Zentiq");
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_EQ(redirected.error().message(),
+            fmt::format("Get \"{}{}\": stopped after 10 redirects", simulator->base_url(), kViewTarget));
+
+  ClosedPort closed;
+  Result<std::string> unreachable = GetLatestUpdateVersion(closed.base_url(), kRunning, "Zentiq");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().message().starts_with(fmt::format("Get \"{}{}\": ", closed.base_url(), kViewTarget)))
+      << unreachable.error().message();
+  EXPECT_NE(unreachable.error().message().find("onnect"), std::string::npos) << unreachable.error().message();
+}
+
+using Download = InScratchDirectory;
+
+TEST_F(Download, WritesAnExecutableFileUnderTheLowerCaseNameAndGivesTheInstructions) {
+  auto simulator = StartSimulator({"--download-body", "new build\n"});
+  Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+  ASSERT_TRUE(instructions.has_value()) << instructions.error().message();
+  EXPECT_EQ(*instructions, Instructions("0.0.2"));
+  EXPECT_EQ(Files(), std::vector<std::string>{AppFile("0.0.2")});
+  EXPECT_EQ(Read(AppFile("0.0.2")), "new build\n");
+  // The product name keeps its capitals in the path.
+  EXPECT_EQ(simulator->RequestLines(), std::vector<std::string>{"GET " + kDownloadTarget + " HTTP/1.1"});
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat file {};
+  ASSERT_EQ(::stat(AppFile("0.0.2").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(Download, ReplacesAnEarlierFileOnlyOnceTheNewOneIsComplete) {
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::string> error;  // nullopt: succeeds with "new build\n"
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--download-status", "404"}, "0.0.2 update download failed with status code 404"},
+      {{"--download-status", "500"}, "0.0.2 update download failed with status code 500"},
+      {{"--download-status", "302"}, "0.0.2 update download failed with status code 302"},  // no Location
+      {{"--cut-off"}, "Get \"{base}" + kDownloadTarget + "\": transfer closed with "},
+  };
+  for (bool earlier_file : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string label = fmt::format("{} {}", earlier_file ? "over an earlier file:" : "no earlier file:",
+                                            fmt::join(c.options, " "));
+      std::filesystem::remove(AppFile("0.0.2"));
+      if (earlier_file) std::ofstream(AppFile("0.0.2")) << "old build\n";
+      std::vector<std::string> options = {"--download-body", std::string(4096, 'n') + "new build\n"};
+      options.insert(options.end(), c.options.begin(), c.options.end());
+      auto simulator = StartSimulator(options);
+
+      Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+      if (!c.error) {
+        ASSERT_TRUE(instructions.has_value()) << label << ": " << instructions.error().message();
+        EXPECT_EQ(Read(AppFile("0.0.2")), std::string(4096, 'n') + "new build\n") << label;
+        continue;
+      }
+      ASSERT_FALSE(instructions.has_value()) << label;
+      std::string expected = *c.error;
+      if (const size_t at = expected.find("{base}"); at != std::string::npos) {
+        expected.replace(at, 6, simulator->base_url());
+      }
+      EXPECT_TRUE(instructions.error().message().starts_with(expected)) << label << ": "
+                                                                        << instructions.error().message();
+      // No partial file, and the earlier one as it was.
+      if (earlier_file) {
+        EXPECT_EQ(Files(), std::vector<std::string>{AppFile("0.0.2")}) << label;
+        EXPECT_EQ(Read(AppFile("0.0.2")), "old build\n") << label;
+      } else {
+        EXPECT_TRUE(Files().empty()) << label << ": " << fmt::format("{}", fmt::join(Files(), ", "));
+      }
+    }
+  }
+}
+
+TEST_F(Download, RedirectedRequestsUseTheDecodedPathLiterallyAndTheQueryAsWritten) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string target;  // as the last request line carried it
+  };
+  const Case cases[] = {
+      {{"--download-redirects", "1", "--redirect-location", "/files/%7Ezentiq%2Bv%C3%A9%25.exe?x=%41%2F"},
+       "/files/~zentiq+v\xC3\xA9%.exe?x=%41%2F"},
+      {{"--download-redirects", "1", "--redirect-location", "/files/a%3Fb?c=%3F"}, "/files/a?b?c=%3F"},
+      {{"--download-redirects", "10", "--redirect-location", "/files/ten%2Fhops"}, "/files/ten/hops"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}", fmt::join(c.options, " "));
+    std::vector<std::string> options = {"--echo-target"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto simulator = StartSimulator(options);
+    Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+    ASSERT_TRUE(instructions.has_value()) << label << ": " << instructions.error().message();
+    // The simulator answers with the target exactly as it arrived.
+    EXPECT_EQ(Read(AppFile("0.0.2")), c.target) << label;
+    EXPECT_EQ(simulator->RequestLines().back(), "GET " + c.target + " HTTP/1.1") << label;
+  }
+}
+
+TEST_F(Download, RefusesRedirectsThatWouldBreakTheRequestLineAndAnEleventh) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string refusal;  // after "Get <url>: "
+  };
+  const std::string kBreaks = "its decoded target holds a control character or a blank";
+  const Case cases[] = {
+      {{"--redirect-location", "/files/a%0D%0AX-Injected:%201"}, kBreaks},
+      {{"--redirect-location", "/files/a%00b"}, kBreaks},
+      {{"--redirect-location", "/files/a%20b"}, kBreaks},
+      {{"--redirect-location", "/files/a%09b"}, kBreaks},
+      {{"--redirect-location", "/files/a%zzb"}, "invalid escape in its path"},
+      {{"--download-redirects", "11"}, "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}", fmt::join(c.options, " "));
+    std::vector<std::string> options = {"--download-redirects", "1"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto simulator = StartSimulator(options);
+    Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+    ASSERT_FALSE(instructions.has_value()) << label;
+    const std::string& message = instructions.error().message();
+    EXPECT_TRUE(message.starts_with(fmt::format("Get \"{}{}\": ", simulator->base_url(), kDownloadTarget)))
+        << label << ": " << message;
+    EXPECT_TRUE(message.ends_with(c.refusal)) << label << ": " << message;
+    for (const std::string& line : simulator->RequestLines()) {
+      EXPECT_FALSE(line.starts_with("GET /files/")) << label << ": " << line;
+    }
+    EXPECT_TRUE(Files().empty()) << label;
+  }
+}
+
+TEST_F(Download, RefusesVersionNamesThatMakeNoSafeFileNameBeforeAnyRequest) {
+  struct Case {
+    std::string version;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"1.2.3-a/b.3", "a path separator"},
+      {"1.2.3-a\\b.3", "a path separator"},
+      {"1.2.3-..b.3", "\"..\""},
+      {"1.2.3-a\x1b]0;x\a.3", "a control character"},
+      {"1.2.3-a\x7f.3", "a control character"},
+      {"1.2.3-a:b.3", "a character not allowed in file names"},
+      {"1.2.3-a*.3", "a character not allowed in file names"},
+  };
+  auto simulator = StartSimulator({});
+  for (const Case& c : cases) {
+    Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), c.version, "Zentiq");
+    ASSERT_FALSE(instructions.has_value()) << c.version;
+    EXPECT_EQ(instructions.error().message(),
+              fmt::format("invalid version name {}: the file name {} would hold {}", QuoteText(c.version),
+                          QuoteText(AppFile(c.version)), c.what));
+  }
+  EXPECT_TRUE(simulator->RequestLines().empty());
+  EXPECT_TRUE(Files().empty());
+}
+
+using StartupOffer = InScratchDirectory;
+
+TEST_F(StartupOffer, AsksOnlyForANewerVersionAndDownloadsOnYes) {
+  const std::string question =
+      "A new version 0.0.2 is available for download. Do you wish to download it? [Type in any of:  N, Y]\n"
+      "N) No\nY) Yes\n";
+  const std::string retry = "Your answer is not among those provided. Try Again.\n";
+  struct Case {
+    std::string label;
+    std::string service_version;
+    std::deque<std::string> answers;
+    std::optional<std::string> error;  // nullopt: the start goes on
+    std::string written;
+    bool downloaded;
+  };
+  const Case cases[] = {
+      {"same version", std::string(kRunning), {"y"}, std::nullopt, "", false},
+      {"older version", "0.0.1-alpha.1", {"y"}, std::nullopt, "", false},
+      {"newer, no", "0.0.2", {"n"}, std::nullopt, question, false},
+      {"newer, refused answers first", "0.0.2", {"yes", "\ty", "", " N "}, std::nullopt,
+       question + retry + question + retry + question + retry + question, false},
+      {"newer, end of input", "0.0.2", {}, "EOF", question, false},
+      {"newer, yes", "0.0.2", {" y"}, Instructions("0.0.2"), question + "Update Download started.\n", true},
+  };
+  for (const Case& c : cases) {
+    auto simulator = StartSimulator({"--version", c.service_version});
+    ScriptedTerminal terminal(c.answers);
+    const Status offered = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", simulator->base_url()});
+    if (c.error) {
+      ASSERT_FALSE(offered.has_value()) << c.label;
+      EXPECT_EQ(offered.error().message(), *c.error) << c.label;
+    } else {
+      EXPECT_TRUE(offered.has_value()) << c.label << ": " << offered.error().message();
+    }
+    EXPECT_EQ(terminal.written, c.written) << c.label;
+    EXPECT_EQ(Files(), c.downloaded ? std::vector<std::string>{AppFile("0.0.2")} : std::vector<std::string>{})
+        << c.label;
+    const std::vector<std::string> requests = simulator->RequestLines();
+    EXPECT_EQ(requests.size(), c.downloaded ? 2u : 1u) << c.label;
+  }
+}
+
+TEST_F(StartupOffer, EveryFailureOfTheCheckEndsTheStart) {
+  ClosedPort closed;
+  ScriptedTerminal terminal({"y"});
+  const Status unreachable = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", closed.base_url()});
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().message().starts_with("Get \"" + closed.base_url())) << unreachable.error().message();
+
+  auto failing = StartSimulator({"--view-status", "503"});
+  const Status unavailable = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", failing->base_url()});
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().message(), "latest version check failed with status code: 503");
+
+  auto missing = StartSimulator({"--version", "0.0.2", "--download-status", "404"});
+  ScriptedTerminal yes({"y"});
+  const Status not_found = OfferUpdateIfAvailable(yes, {std::string(kRunning), "Zentiq", missing->base_url()});
+  ASSERT_FALSE(not_found.has_value());
+  EXPECT_EQ(not_found.error().message(), "0.0.2 update download failed with status code 404");
+  EXPECT_TRUE(terminal.written.empty());
+}
+
+TEST_F(StartupOffer, WithoutAServiceLogsOneLineAndGoesOn) {
+  testing::CapturedStderr log;
+  ScriptedTerminal terminal({});
+  EXPECT_TRUE(OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", ""}).has_value());
+  EXPECT_EQ(terminal.written, "");
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("\n"), 1u) << text;
+  EXPECT_TRUE(text.ends_with(" no update service is configured: the update check is skipped\n")) << text;
+}
+
+}  // namespace
+}  // namespace zentiq

@@ -1,0 +1,152 @@
+// What the update tests share: the update simulator (tools/update_simulator)
+// as a child process, a scratch working directory, and the log captured.
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peer_process.h"
+
+namespace zentiq::testing {
+
+// The simulator with the given options on a free port; it records every
+// request line into `record`.
+class UpdateSimulator {
+ public:
+  UpdateSimulator(const std::filesystem::path& record, std::vector<std::string> options)
+      : record_(record), process_(Arguments(record, std::move(options))) {}
+
+  bool running() const { return process_.running(); }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", process_.port()); }
+
+  // The request lines received so far ("GET /path?query HTTP/1.1").
+  std::vector<std::string> RequestLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(record_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  static std::vector<std::string> Arguments(const std::filesystem::path& record, std::vector<std::string> options) {
+    std::vector<std::string> args = {"/usr/bin/python3", ZENTIQ_UPDATE_SIMULATOR, "--port", "0", "--record",
+                                     record.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+
+  std::filesystem::path record_;
+  PeerProcess process_;
+};
+
+// Runs the test in a fresh directory of its own (downloads land in the
+// current directory) and goes back afterwards.
+class InScratchDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/update_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    scratch_ = dir;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(scratch_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  // A simulator that records its requests into a file of the scratch directory.
+  std::unique_ptr<UpdateSimulator> StartSimulator(std::vector<std::string> options) {
+    auto simulator = std::make_unique<UpdateSimulator>(scratch_ / fmt::format("requests-{}.log", ++simulators_),
+                                                       std::move(options));
+    EXPECT_TRUE(simulator->running()) << "the update simulator did not start";
+    return simulator;
+  }
+
+  // The names in the scratch directory other than the simulators' records.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("requests-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::string Read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path scratch_;
+  std::filesystem::path previous_;
+  int simulators_ = 0;
+};
+
+// Standard error redirected into a file while the object lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char path[] = "/tmp/update_test_stderr.XXXXXX";
+    file_ = mkstemp(path);
+    ::unlink(path);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  std::string Text() const {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+  // Blocks until `needle` occurs `times` times; false after 20 seconds.
+  bool AwaitCount(std::string_view needle, size_t times) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(needle) < times) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  size_t Count(std::string_view needle) const {
+    const std::string text = Text();
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace zentiq::testing

@@ -24,11 +24,13 @@
 
 #include "etl/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
-
-extern char** environ;
+#include "support/rnp_simulator.h"
 
 namespace zentiq {
 namespace {
+
+using testing::Simulator;
+using testing::TestCertificates;
 
 constexpr std::string_view kResource = "/Nominations/GetCrossBorderOverviewValues";
 constexpr std::string_view kBusDay = "2021-06-14T22:00:00.000Z";
@@ -54,97 +56,20 @@ std::string ExpectedBody(size_t interconnector, std::string_view bus_day) {
   return sample_nominations::GenerateResponse(options).body;
 }
 
-// Runs a program to its end; gives its exit status.
-int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One simulator process on a free loopback port; killed on destruction.
-class Simulator {
- public:
-  // The certificate files are <certs>/<name>.pem and <name>.key.
-  Simulator(const std::filesystem::path& certs, const std::string& name) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     ZENTIQ_RNP_SIMULATOR,
-                                     "--cert",
-                                     (certs / (name + ".pem")).string(),
-                                     "--key",
-                                     (certs / (name + ".key")).string(),
-                                     "--generator",
-                                     ZENTIQ_SAMPLE_NOMINATIONS_BIN,
-                                     "--port",
-                                     "0",
-                                     "--stall-limit",
-                                     "120"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) pid_ = -1;
-    if (pid_ > 0) port_ = ReadPort(fds[0]);
-    ::close(fds[0]);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  bool running() const { return port_ > 0; }
-  std::string origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
-
- private:
-  // The first line of the simulator's output, within a generous deadline.
-  static int ReadPort(int fd) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return 0;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    return std::atoi(line.c_str());
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 class RnpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/rnp_client_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    certs_ = dir;
-    ASSERT_EQ(RunProgram({"/bin/sh", ZENTIQ_MAKE_TEST_CERTS, certs_.string(), "2"}), 0);
+    certificates_ = new TestCertificates();
+    ASSERT_TRUE(certificates_->ok());
+    certs_ = certificates_->dir();
     simulator_ = new Simulator(certs_, "server");
     ASSERT_TRUE(simulator_->running());
   }
   static void TearDownTestSuite() {
     delete simulator_;
     simulator_ = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(certs_, ignored);
+    delete certificates_;
+    certificates_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(simulator_ != nullptr && simulator_->running()) << "the simulator did not start";
@@ -163,6 +88,7 @@ class RnpClientTest : public ::testing::Test {
     return QuoteText(options.origin + "/api" + std::string(path));
   }
 
+  static inline TestCertificates* certificates_ = nullptr;
   static inline std::filesystem::path certs_;
   static inline Simulator* simulator_ = nullptr;
 };

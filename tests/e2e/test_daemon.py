@@ -131,8 +131,10 @@ class DaemonTest(unittest.TestCase):
         self.assertTrue(daemon.child.isalive())
 
         cluster.start()
+        errors = daemon.count(r"error: \w+: ")
         saved = daemon.count(SAVED)
         daemon.wait_for_text(SAVED, saved + 12)
+        self.assertEqual(daemon.count(r"error: \w+: "), errors, "the first firing after the return succeeds")
         self.assertEqual(self.rows("SELECT count(*) FROM nomination", server=cluster.settings()),
                          [(4 * 3 * ROWS_PER_DAY,)])
 
@@ -187,18 +189,22 @@ class DaemonTest(unittest.TestCase):
     def test_a_subscriber_that_was_away_gets_its_backlog_in_publish_order(self):
         daemon = self.start()
         daemon.wait_for_serving()
-        self.subscribe(daemon, "away").close()  # subscribed, then gone
-        daemon.wait_for_text(SAVED, 2 * 12)
+        # Subscribed and served once, then gone between two firings.
+        first = self.subscribe(daemon, "away")
+        daemon.wait_for_text(SAVED, 12)
+        wait_for(lambda: len(first.received()) >= 12, "the first firing's batches")
+        first.close()
+        self.assertEqual(len(first.received()), 12)
+        daemon.wait_for_text(SAVED, 3 * 12)  # two firings while away
 
-        subscriber = self.subscribe(daemon, "away")
-        wait_for(lambda: len(subscriber.received()) >= 2 * 12, "the backlog")
+        again = self.subscribe(daemon, "away")
+        wait_for(lambda: len(again.received()) >= 2 * 12, "the backlog")
         requests = self.simulator.requests()
         for message_type, ic_id in IC_IDS.items():
-            received = [batch[0]["businessDay"] for t, batch in subscriber.received() if t == message_type]
+            received = [batch[0]["businessDay"] for t, batch in again.received() if t == message_type]
             requested = [d for i, d in requests if i == ic_id]
             self.assertGreaterEqual(len(received), 6, message_type)
-            self.assertEqual(received, requested[:len(received)], message_type)
-
+            self.assertEqual(received, requested[3:3 + len(received)], message_type)
 
 if __name__ == "__main__":
     unittest.main()

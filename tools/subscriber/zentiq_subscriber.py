@@ -56,8 +56,10 @@ def summary(message_type, batch):
     for record in batch:
         direction = str(record.get("direction", ""))
         totals[direction] = totals.get(direction, 0.0) + float(record.get("flow") or 0)
-    flows = " ".join(f"{direction}={number_text(totals[direction])}" for direction in sorted(totals))
-    return f"{message_type} {','.join(days)} {len(batch)} records flow {flows}".rstrip()
+    line = f"{message_type} {','.join(days)} {len(batch)} records"
+    if totals:
+        line += " flow " + " ".join(f"{direction}={number_text(totals[direction])}" for direction in sorted(totals))
+    return line
 
 
 def subscription_url(base, subscriber_id, message_type):

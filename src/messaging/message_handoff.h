@@ -18,7 +18,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -41,9 +43,11 @@ class MessageHandoff {
 
   // Blocks until a receiver has taken `message`: success. Gives up and
   // returns "context canceled" (code kCanceled) once the receiver's context
-  // has ended, or "message hand-off closed" after Close(); the message was
-  // then not taken.
-  Status Send(QueuedMessage message);
+  // has ended, "message hand-off closed" after Close(), or
+  // `abandoned_error` once `abandon` is requested (the sender's own way
+  // out); the message was then not taken.
+  Status Send(QueuedMessage message, std::stop_token abandon = {},
+              std::string_view abandoned_error = "message hand-off abandoned");
 
   // Takes a waiting message without blocking; std::nullopt when none waits.
   std::optional<QueuedMessage> TryReceive();

@@ -54,6 +54,7 @@ class MessageServer {
   //     <reason>" (for example the port is taken, or out of range), or an
   //     accept failure that cannot be recovered from
   //   "message server shut down" after Shutdown()
+  //   "message server was already started" (a second call)
   Status Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
                Duration serverInterval, std::span<const QueueOption* const> options);
 
@@ -66,6 +67,10 @@ class MessageServer {
   // Blocks until Start() listens on its port (true) or has returned without
   // serving (false). Producers wait for it before publishing.
   bool WaitUntilServing();
+
+  // The port the server listens on (the one the system chose when Start()
+  // was given 0); 0 before it listens.
+  uint16_t port() const;
 
   // Closes the listener and every connection; Start() returns. Idempotent.
   void Shutdown();

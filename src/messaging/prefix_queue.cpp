@@ -192,51 +192,127 @@ Status PrefixQueue::EnqueueToAll(std::span<const std::string> prefixes, std::str
   return {};
 }
 
-Result<std::string> PrefixQueue::Dequeue(std::string_view prefix) {
+Result<std::optional<PrefixQueue::LeasedItem>> PrefixQueue::SeekItem(std::string_view prefix, uint64_t sequence,
+                                                                    uint64_t end) {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->Seek(ToSlice(ItemKey(prefix, sequence)));
+  if (!it->Valid()) {
+    if (const rocksdb::Status status = it->status(); !status.ok()) return Fail(ToError(status));
+    return std::nullopt;
+  }
+  const std::optional<ParsedKey> found = ParseKey(ToView(it->key()));
+  if (!found || found->prefix != prefix || found->sequence >= end) return std::nullopt;
+  return LeasedItem{found->sequence, std::string(ToView(it->value()))};
+}
+
+Result<std::optional<PrefixQueue::LeasedItem>> PrefixQueue::Lease(std::string_view prefix) {
   if (Status open = CheckOpen(); !open) return Fail(open.error());
   Cursor* cursor = Find(prefix);
-  if (cursor == nullptr) return EmptyError();
-  if (cursor->head.load(std::memory_order_acquire) >= cursor->tail.load(std::memory_order_acquire)) {
-    return EmptyError();
-  }
+  if (cursor == nullptr) return std::nullopt;
 
   std::lock_guard lock(cursor->consumer_mutex);
-  const uint64_t head = cursor->head.load(std::memory_order_relaxed);
-  if (head >= cursor->tail.load(std::memory_order_acquire)) return EmptyError();
-  const std::string key = ItemKey(prefix, head);
-  std::string item;
-  const rocksdb::Status read = db_->Get(rocksdb::ReadOptions(), ToSlice(key), &item);
-  if (read.IsNotFound()) {
-    // Only a damaged database gets here; step over the gap so that the
-    // queue does not stay stuck on it.
-    cursor->head.store(head + 1, std::memory_order_release);
-    return Failf("prefix queue: item {} is missing", Hex(key));
+  while (!cursor->released.empty()) {
+    const uint64_t sequence = *cursor->released.begin();
+    std::string item;
+    const rocksdb::Status read = db_->Get(rocksdb::ReadOptions(), ToSlice(ItemKey(prefix, sequence)), &item);
+    if (read.IsNotFound()) {  // only a damaged database gets here
+      cursor->released.erase(cursor->released.begin());
+      continue;
+    }
+    if (!read.ok()) return Fail(ToError(read));
+    cursor->released.erase(cursor->released.begin());
+    cursor->leased.insert(sequence);
+    return LeasedItem{sequence, std::move(item)};
   }
-  if (!read.ok()) return Fail(ToError(read));
-  if (const rocksdb::Status removed = db_->Delete(rocksdb::WriteOptions(), ToSlice(key)); !removed.ok()) {
+
+  const uint64_t tail = cursor->tail.load(std::memory_order_acquire);
+  if (cursor->next >= tail) return std::nullopt;
+  LeasedItem leased{cursor->next, {}};
+  const rocksdb::Status read = db_->Get(rocksdb::ReadOptions(), ToSlice(ItemKey(prefix, leased.sequence)), &leased.item);
+  if (read.IsNotFound()) {
+    // A gap left by items confirmed out of order before a restart.
+    Result<std::optional<LeasedItem>> found = SeekItem(prefix, leased.sequence, tail);
+    if (!found) return found;
+    cursor->next = *found ? (*found)->sequence : tail;
+    if (!*found) return std::nullopt;
+    leased = std::move(**found);
+  } else if (!read.ok()) {
+    return Fail(ToError(read));
+  }
+  cursor->next = leased.sequence + 1;
+  cursor->leased.insert(leased.sequence);
+  return leased;
+}
+
+Status PrefixQueue::Confirm(std::string_view prefix, uint64_t sequence) {
+  if (Status open = CheckOpen(); !open) return open;
+  Cursor* cursor = Find(prefix);
+  if (cursor == nullptr) return Failf("prefix queue: {} is not leased", sequence);
+  std::lock_guard lock(cursor->consumer_mutex);
+  const auto leased = cursor->leased.find(sequence);
+  if (leased == cursor->leased.end()) return Failf("prefix queue: {} is not leased", sequence);
+  if (const rocksdb::Status removed = db_->Delete(rocksdb::WriteOptions(), ToSlice(ItemKey(prefix, sequence)));
+      !removed.ok()) {
     return Fail(ToError(removed));
   }
-  cursor->head.store(head + 1, std::memory_order_release);
-  return item;
+  cursor->leased.erase(leased);
+  return {};
+}
+
+void PrefixQueue::Release(std::string_view prefix, uint64_t sequence) {
+  Cursor* cursor = Find(prefix);
+  if (cursor == nullptr) return;
+  std::lock_guard lock(cursor->consumer_mutex);
+  if (cursor->leased.erase(sequence) != 0) cursor->released.insert(sequence);
+}
+
+Result<std::string> PrefixQueue::Dequeue(std::string_view prefix) {
+  Result<std::optional<LeasedItem>> leased = Lease(prefix);
+  if (!leased) return Fail(leased.error());
+  if (!*leased) return EmptyError();
+  if (Status confirmed = Confirm(prefix, (*leased)->sequence); !confirmed) {
+    Release(prefix, (*leased)->sequence);
+    return Fail(confirmed.error());
+  }
+  return std::move((*leased)->item);
 }
 
 Status PrefixQueue::PutBack(std::string_view prefix, std::string_view item) {
   if (Status open = CheckOpen(); !open) return open;
   Cursor& cursor = FindOrAdd(prefix);
   std::lock_guard lock(cursor.consumer_mutex);
-  const uint64_t head = cursor.head.load(std::memory_order_relaxed) - 1;
-  const rocksdb::Status status = db_->Put(rocksdb::WriteOptions(), ToSlice(ItemKey(prefix, head)), ToSlice(item));
+  // Everything below the first item not yet removed is free.
+  uint64_t first = cursor.next;
+  if (!cursor.released.empty()) first = std::min(first, *cursor.released.begin());
+  if (!cursor.leased.empty()) first = std::min(first, *cursor.leased.begin());
+  const uint64_t sequence = first - 1;
+  const rocksdb::Status status =
+      db_->Put(rocksdb::WriteOptions(), ToSlice(ItemKey(prefix, sequence)), ToSlice(item));
   if (!status.ok()) return Fail(ToError(status));
-  cursor.head.store(head, std::memory_order_release);
+  cursor.released.insert(sequence);
   return {};
 }
 
+uint64_t PrefixQueue::LengthLocked(const Cursor& cursor) {
+  const uint64_t tail = cursor.tail.load(std::memory_order_acquire);
+  return (tail > cursor.next ? tail - cursor.next : 0) + cursor.released.size() + cursor.leased.size();
+}
+
 uint64_t PrefixQueue::Length(std::string_view prefix) const {
-  const Cursor* cursor = Find(prefix);
+  Cursor* cursor = Find(prefix);
   if (cursor == nullptr) return 0;
-  const uint64_t head = cursor->head.load(std::memory_order_acquire);
-  const uint64_t tail = cursor->tail.load(std::memory_order_acquire);
-  return tail > head ? tail - head : 0;
+  std::lock_guard lock(cursor->consumer_mutex);
+  return LengthLocked(*cursor);
+}
+
+uint64_t PrefixQueue::TotalLength() const {
+  std::shared_lock map_lock(cursors_mutex_);
+  uint64_t total = 0;
+  for (const auto& [prefix, cursor] : cursors_) {
+    std::lock_guard lock(cursor->consumer_mutex);
+    total += LengthLocked(*cursor);
+  }
+  return total;
 }
 
 }  // namespace zentiq

@@ -17,6 +17,8 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 std::unexpected<Error> NotOpenError() { return Fail("queue was not opened yet"); }
 
+constexpr std::string_view kClosedWhileWaiting = "queue closed while the message was waiting";
+
 std::string MessageKey(int64_t nanoseconds, std::string_view messageType) {
   return fmt::format("{} {}", nanoseconds, messageType);
 }
@@ -69,8 +71,18 @@ Queue::~Queue() {
 }
 
 bool Queue::is_open() const {
-  std::shared_lock lock(state_mutex_);
+  if (closing_.load()) return false;
+  std::shared_lock state(state_mutex_);
   return is_open_;
+}
+
+// The shared lock of an operation, or nothing when the queue is closing or
+// not open.
+std::optional<std::shared_lock<std::shared_mutex>> Queue::EnterOperation() const {
+  if (closing_.load()) return std::nullopt;
+  std::shared_lock state(state_mutex_);
+  if (!is_open_) return std::nullopt;
+  return state;
 }
 
 // --- Paths and key layout ---------------------------------------------------
@@ -149,6 +161,7 @@ Status Queue::Open() {
     return Fail(task.error());
   }
   cleanup_task_ = std::move(*task);
+  close_source_ = std::stop_source();
   is_open_ = true;
   state.unlock();
   cleanup_thread_ = std::thread([task = cleanup_task_]() mutable { task.Start(); });
@@ -160,6 +173,9 @@ Status Queue::Close() {
   {
     std::shared_lock state(state_mutex_);
     if (!is_open_) return NotOpenError();
+    // From here on new calls fail at once, and waiting hand-offs give up.
+    closing_.store(true);
+    close_source_.request_stop();
   }
   // Before taking the lock exclusively: a Vacuum in progress holds it shared.
   cleanup_task_.Stop();
@@ -168,6 +184,7 @@ Status Queue::Close() {
 
   std::unique_lock state(state_mutex_);
   is_open_ = false;
+  closing_.store(false);
   return CloseStores();
 }
 
@@ -238,8 +255,8 @@ Status Queue::addDataToSubscriberQueues(std::span<const std::string> subscriberI
 }
 
 Status Queue::Enqueue(std::string_view messageType, std::string_view data) {
-  std::shared_lock state(state_mutex_);
-  if (!is_open_) return NotOpenError();
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
   Result<std::string> key = saveDataToStore(messageType, data);
   if (!key) return Fail(key.error());
   Result<std::vector<std::string>> subscriberIds = getSubscriberIdsForMessageType(messageType);
@@ -247,54 +264,113 @@ Status Queue::Enqueue(std::string_view messageType, std::string_view data) {
   if (Status added = addDataToSubscriberQueues(*subscriberIds, *key); !added) {
     return Failf("error loading data to {} Queue: {}", messageType, added.error().message());
   }
+  watch_.Notify(*subscriberIds);
   return {};
 }
 
 // --- Consuming --------------------------------------------------------------
 
-Status Queue::Dequeue(std::string_view subscriberId, MessageHandoff& messageChan) {
-  QueuedMessage message;
-  {
-    std::shared_lock state(state_mutex_);
-    if (!is_open_) return NotOpenError();
-    Result<std::string> key = pq_->Dequeue(subscriberId);
-    if (!key) {
-      return Failf("error retrieving next message id for subscriber {}: {}", subscriberId,
-                   key.error().message());
-    }
-    // From here on the key has left the subscriber queue.
-    Result<std::optional<std::string>> body = store_->Get(*key);
-    if (!body) {
-      return Failf("error retrieving message of id: {} for susbcriber: {}: {}", *key, subscriberId,
-                   body.error().message());
-    }
-    if (!body->has_value()) return Fail(ErrStaleMessage());
-    message.key = std::move(*key);
-    message.data = std::move(**body);
+Result<MessageBody> Queue::readLeasedBody(std::string_view subscriberId, const PrefixQueue::LeasedItem& leased) {
+  if (MessageBody cached = bodies_.Find(leased.item)) return cached;
+  Result<std::optional<std::string>> body = store_->Get(leased.item);
+  if (body && body->has_value()) return bodies_.Keep(leased.item, std::move(**body));
+  // From here on the key leaves the subscriber queue.
+  (void)pq_->Confirm(subscriberId, leased.sequence);
+  if (!body) {
+    return Failf("error retrieving message of id: {} for susbcriber: {}: {}", leased.item, subscriberId,
+                 body.error().message());
   }
-  // Held outside the lock: the receiver may take its time.
-  const std::string key = message.key;
-  Status handed = messageChan.Send(std::move(message));
-  if (handed) return {};
-  if (Status back = PutBack(subscriberId, key); !back) return back;
-  return handed;
+  return Fail(ErrStaleMessage());
+}
+
+Result<std::optional<Queue::MessageLease>> Queue::Lease(std::string_view subscriberId) {
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
+  Result<std::optional<PrefixQueue::LeasedItem>> leased = pq_->Lease(subscriberId);
+  if (!leased) {
+    return Failf("error retrieving next message id for subscriber {}: {}", subscriberId, leased.error().message());
+  }
+  if (!*leased) return std::nullopt;
+  Result<MessageBody> body = readLeasedBody(subscriberId, **leased);
+  if (!body) return Fail(body.error());
+  return MessageLease{std::string(subscriberId), std::move((*leased)->item), std::move(*body), (*leased)->sequence};
+}
+
+Status Queue::Confirm(const MessageLease& lease) {
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
+  if (Status confirmed = pq_->Confirm(lease.subscriber_id, lease.sequence); !confirmed) {
+    return Failf("error confirming message id {} for subscriber {}: {}", lease.key, lease.subscriber_id,
+                 confirmed.error().message());
+  }
+  return {};
+}
+
+void Queue::Release(const MessageLease& lease) {
+  {
+    const auto state = EnterOperation();
+    if (!state) return;
+    pq_->Release(lease.subscriber_id, lease.sequence);
+  }
+  watch_.Notify(lease.subscriber_id);
+}
+
+Status Queue::Dequeue(std::string_view subscriberId, MessageHandoff& messageChan) {
+  // Held while the hand-off waits, so that Close() cannot free the stores
+  // under it; Close() ends the wait through close_source_ first.
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
+  Result<std::optional<PrefixQueue::LeasedItem>> leased = pq_->Lease(subscriberId);
+  if (!leased) {
+    return Failf("error retrieving next message id for subscriber {}: {}", subscriberId, leased.error().message());
+  }
+  if (!*leased) {
+    return Failf("error retrieving next message id for subscriber {}: prefix queue is empty", subscriberId);
+  }
+  Result<MessageBody> body = readLeasedBody(subscriberId, **leased);
+  if (!body) return Fail(body.error());
+
+  const uint64_t sequence = (*leased)->sequence;
+  Status handed = messageChan.Send(QueuedMessage{(*leased)->item, **body}, close_source_.get_token(),
+                                   kClosedWhileWaiting);
+  if (!handed) {
+    pq_->Release(subscriberId, sequence);
+    watch_.Notify(subscriberId);
+    return handed;
+  }
+  // The receiver has the message; if its removal fails, it comes again.
+  (void)pq_->Confirm(subscriberId, sequence);
+  return {};
 }
 
 Status Queue::PutBack(std::string_view subscriberId, std::string_view messageKey) {
-  std::shared_lock state(state_mutex_);
-  if (!is_open_) return NotOpenError();
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
   if (Status back = pq_->PutBack(subscriberId, messageKey); !back) {
     return Failf("error putting back message id {} for subscriber {}: {}", messageKey, subscriberId,
                  back.error().message());
   }
+  watch_.Notify(subscriberId);
   return {};
+}
+
+WatchId Queue::Watch(std::string_view subscriberId, std::function<void()> on_key) {
+  return watch_.Add(subscriberId, std::move(on_key));
+}
+
+void Queue::Unwatch(WatchId id) { watch_.Remove(id); }
+
+uint64_t Queue::WaitingKeys() const {
+  const auto state = EnterOperation();
+  if (!state) return 0;
+  return pq_->TotalLength();
 }
 
 // --- Subscriptions ----------------------------------------------------------
 
 Status Queue::Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) {
-  std::shared_lock state(state_mutex_);
-  if (!is_open_) return NotOpenError();
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
   if (messageTypes.empty() && message_types_) messageTypes = *message_types_;
   const std::string subscriptionKeyFormat = getSubscriptionKeyFormat();
   for (const std::string& messageType : messageTypes) {
@@ -305,8 +381,8 @@ Status Queue::Subscribe(std::string_view subscriberId, std::span<const std::stri
 }
 
 Status Queue::Unsubscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) {
-  std::shared_lock state(state_mutex_);
-  if (!is_open_) return NotOpenError();
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
   const std::string subscriptionKeyFormat = getSubscriptionKeyFormat();
   for (const std::string& messageType : messageTypes) {
     const std::string key = fmt::format(fmt::runtime(subscriptionKeyFormat), messageType, subscriberId);
@@ -320,8 +396,8 @@ Status Queue::Unsubscribe(std::string_view subscriberId, std::span<const std::st
 // --- Cleanup ----------------------------------------------------------------
 
 Status Queue::Vacuum() {
-  std::shared_lock state(state_mutex_);
-  if (!is_open_) return NotOpenError();
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
   const int64_t limitNs = SubtractSeconds(clock_->Now().UnixNano(), time_to_live_in_seconds_);
   // "<limitNs> <type>" sorts below "<limitNs>!" because a blank sorts below
   // "!"; a key one nanosecond later sorts above it.

@@ -25,21 +25,34 @@
 // operation but Open() and Clear() fails with "queue was not opened yet" on
 // a queue that is not open.
 //
-// Thread safety: Enqueue, Dequeue, PutBack, Subscribe, Unsubscribe and
-// Vacuum may be called from any number of threads at once. Open, Close and
-// Clear may be called from any thread; they wait for calls in progress
-// (but not for a Dequeue() that is waiting on its hand-off, which holds
-// nothing).
+// Consumers either take messages with Dequeue() and a hand-off, or lease
+// them: Lease() hands out the next message without removing it, Confirm()
+// removes it once it was delivered, Release() makes it the next to deliver
+// again. Leases live in memory only: after a crash every leased message is
+// still in its subscriber queue and is delivered again, so delivery through
+// leases is at least once. Watch() asks for a wake-up when a key reaches a
+// subscriber queue, so that an idle consumer needs no polling.
+//
+// Thread safety: Enqueue, Dequeue, Lease, Confirm, Release, PutBack, Watch,
+// Subscribe, Unsubscribe and Vacuum may be called from any number of
+// threads at once. Open, Close and Clear may be called from any thread;
+// Close refuses new calls at once, ends every Dequeue() that waits on its
+// hand-off (its message goes back to the head of its subscriber queue),
+// waits for the calls in progress and only then closes the stores.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,8 +63,10 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "messaging/key_value_store.h"
+#include "messaging/message_body_cache.h"
 #include "messaging/message_handoff.h"
 #include "messaging/prefix_queue.h"
+#include "messaging/subscriber_watch.h"
 #include "scheduling/clock.h"
 #include "scheduling/task.h"
 
@@ -134,9 +149,10 @@ class Queue {
   //   "error loading data to <type> Queue: <cause>" (the body stays stored)
   Status Enqueue(std::string_view messageType, std::string_view data);
 
-  // Takes the subscriber's next key off its queue, reads the body and hands
-  // both to `messageChan`, blocking until the receiver has taken them.
-  // Does not look at the message's age. Errors:
+  // Takes the subscriber's next message (as Lease() does), hands key and
+  // body to `messageChan`, blocking until the receiver has taken them, and
+  // then removes the key (as Confirm() does). Does not look at the
+  // message's age. Errors:
   //   "error retrieving next message id for subscriber <id>: <cause>", the
   //     cause "prefix queue is empty" for an empty or never used queue;
   //     answered from memory, without touching the disk
@@ -144,14 +160,56 @@ class Queue {
   //   "error retrieving message of id: <key> for susbcriber: <id>: <cause>"
   //     (the key is gone)
   //   the hand-off's error ("context canceled", "message hand-off closed")
-  //     when the receiver went away before taking the message: the key is
-  //     back at the head of the subscriber's queue, for its next connection
-  //   PutBack()'s error if that put-back fails (the message is then lost)
+  //     when the receiver went away before taking the message, and
+  //     "queue closed while the message was waiting" when Close() ended the
+  //     wait: the message stays first in the subscriber's queue
   Status Dequeue(std::string_view subscriberId, MessageHandoff& messageChan);
 
+  // A message handed out by Lease() and not yet confirmed or released.
+  struct MessageLease {
+    std::string subscriber_id;
+    std::string key;   // the message key
+    MessageBody data;  // the body exactly as published, never null
+    uint64_t sequence = 0;
+  };
+
+  // Leases the subscriber's next message without waiting and without
+  // removing it: the first released one, else the next in its queue. No
+  // other consumer of the id is handed the same message while the lease
+  // lasts. std::nullopt when no message is available. Errors:
+  //   "error retrieving next message id for subscriber <id>: <cause>"
+  //   ErrStaleMessage(): the body was deleted; the key is removed
+  //   "error retrieving message of id: <key> for susbcriber: <id>: <cause>"
+  //     (the key is removed, so that one bad record cannot pin the queue)
+  Result<std::optional<MessageLease>> Lease(std::string_view subscriberId);
+
+  // Removes the leased message's key from its subscriber queue: the message
+  // was delivered. Error: "error confirming message id <key> for subscriber
+  // <id>: <cause>"; the message is then delivered again later.
+  Status Confirm(const MessageLease& lease);
+
+  // Gives the lease back: the message is the next that the subscriber's
+  // consumers lease, ahead of every message published after it. Wakes the
+  // subscriber's watches. Does nothing on a closed queue, whose leases are
+  // over anyway.
+  void Release(const MessageLease& lease);
+
+  // Calls `on_key` once, on the thread that adds it, when the next key
+  // reaches `subscriberId`'s queue (a publish to one of its types, a
+  // release or a put-back). It runs under a lock of the queue: it must be
+  // quick and must not call the queue. A watch stays registered across
+  // Close() and Open(). See SubscriberWatch.
+  WatchId Watch(std::string_view subscriberId, std::function<void()> on_key);
+  // Forgets a watch; once it returns, its function is not running and is
+  // never called.
+  void Unwatch(WatchId id);
+
+  // Keys in every subscriber queue, leased ones included; 0 when not open.
+  uint64_t WaitingKeys() const;
+
   // Puts `messageKey` back at the head of the subscriber's queue, so that
-  // its next Dequeue() delivers it: for a receiver that took a message but
-  // could not deliver it. Where several connections share one subscriber id
+  // its next Dequeue() delivers it: for a receiver that took a message from
+  // a hand-off but could not deliver it. Wakes the subscriber's watches. Where several connections share one subscriber id
   // a put-back message may come after one that a sibling delivered
   // meanwhile. Error: "error putting back message id <key> for subscriber
   // <id>: <cause>".
@@ -211,8 +269,12 @@ class Queue {
   std::string getSubscriptionKeySeparator() const;
   // A fmt format with two places, the type and the subscriber id.
   std::string getSubscriptionKeyFormat() const;
+  // Reads the body of a leased key; removes the key when the body cannot
+  // be read. Called with state_mutex_ held shared.
+  Result<MessageBody> readLeasedBody(std::string_view subscriberId, const PrefixQueue::LeasedItem& leased);
   Status clear();
   Status CloseStores();
+  std::optional<std::shared_lock<std::shared_mutex>> EnterOperation() const;
 
   // Parent of any work a publish starts; the fan-out is one atomic write,
   // so nothing the queue does today waits on it.
@@ -225,6 +287,11 @@ class Queue {
   Duration cleanup_interval_ = kHour;
   Task cleanup_task_;
   bool is_open_ = false;  // written under both locks below, read under either
+  // Set while Close() runs: new calls fail at once instead of queueing up
+  // before Close() on the shared lock, which readers would otherwise hold
+  // without pause at high call rates.
+  std::atomic<bool> closing_{false};
+  std::stop_source close_source_;  // ends the hand-off waits of Dequeue()
 
   Clock* clock_;
   std::thread cleanup_thread_;
@@ -232,6 +299,8 @@ class Queue {
   mutable std::shared_mutex state_mutex_;  // shared by operations, exclusive to open/close
   std::mutex key_mutex_;                // serialises the choice of message keys
   std::unordered_map<std::string, int64_t> last_key_time_;  // per type, nanoseconds
+  MessageBodyCache bodies_;
+  SubscriberWatch watch_;
 };
 
 // A queue with the defaults (time to live 21600 s, cleanup every hour), then

@@ -1,0 +1,97 @@
+#include "messaging/http_session.h"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace zentiq {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// No opening request comes near these; they only bound what a client can
+// make the server hold.
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kBodyLimit = 64 * 1024;
+
+// The reply to a request that could not be read, or nothing when the
+// client simply went away.
+std::optional<unsigned> StatusForReadError(const boost::system::error_code& error) {
+  if (error == http::error::header_limit) return 431;
+  if (error == http::error::body_limit) return 413;
+  const boost::system::error_code end_of_stream = http::error::end_of_stream;
+  if (error.category() == end_of_stream.category() && error != end_of_stream &&
+      error != http::error::partial_message) {
+    return 400;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_view text,
+                       bool names_websocket_version) {
+  HttpResponse response(http::int_to_status(status), request.version() == 10 ? 10 : 11);
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (names_websocket_version) response.set("Sec-Websocket-Version", "13");
+  response.body().assign(text);
+  response.body().push_back('\n');
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+HttpSession::HttpSession(asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader)
+    : socket_(std::move(socket)), handler_(handler), upgrader_(upgrader) {}
+
+asio::awaitable<void> HttpSession::Run() {
+  const auto self = shared_from_this();
+  boost::beast::flat_buffer buffer;
+  while (true) {
+    std::optional<http::request_parser<http::string_body>> parser(std::in_place);
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(kBodyLimit);
+    auto [read_error, read] = co_await http::async_read(socket_, buffer, *parser, kAwaitTuple);
+    if (read_error) {
+      if (const std::optional<unsigned> status = StatusForReadError(read_error); status && socket_.is_open()) {
+        HttpRequest unreadable;
+        unreadable.keep_alive(false);
+        HttpResponse reply = TextReply(unreadable, *status, http::obsolete_reason(http::int_to_status(*status)));
+        co_await http::async_write(socket_, reply, kAwaitTuple);
+      }
+      Close();
+      co_return;
+    }
+    HttpRequest request = parser->release();
+    parser.reset();
+    RequestOutcome outcome = handler_(request);
+    if (auto* upgrade = std::get_if<UpgradeToSubscriber>(&outcome)) {
+      upgrader_(std::move(socket_), std::move(request), std::move(*upgrade));
+      co_return;
+    }
+    HttpResponse& reply = std::get<HttpResponse>(outcome);
+    auto [write_error, written] = co_await http::async_write(socket_, reply, kAwaitTuple);
+    if (write_error || !reply.keep_alive()) {
+      Close();
+      co_return;
+    }
+  }
+}
+
+void HttpSession::Close() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace zentiq

@@ -1,0 +1,307 @@
+#include "messaging/message_server.h"
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/logger.h"
+#include "messaging/http_session.h"
+#include "messaging/subscriber_connection.h"
+
+namespace zentiq {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Lets the process hold as many connections as the system allows it.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Notices a vanished peer within about two minutes instead of hours.
+void EnableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 60, interval = 10, count = 6;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool OutOfDescriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+// Errors of one pending connection, after which accepting goes on.
+// Completion of a detached coroutine: nothing the connections do throws on
+// purpose, but an allocation failure must end one connection, not the
+// server.
+void LogUnexpectedEnd(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    Logf("message server: connection ended unexpectedly: {}", e.what());
+  }
+}
+
+bool ConnectionError(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == boost::system::errc::protocol_error;
+}
+
+}  // namespace
+
+class MessageServer::Impl {
+ public:
+  enum class Phase { kIdle, kStarting, kServing, kEnded };
+
+  Status Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
+               Duration serverInterval, std::span<const QueueOption* const> options);
+  Queue* queue() const { return queue_ptr_.load(std::memory_order_acquire); }
+  uint16_t port() const { return bound_port_.load(); }
+  bool WaitUntilServing();
+  void Shutdown();
+  void WaitUntilEnded();
+
+ private:
+  Status Listen(uint64_t port);
+  asio::awaitable<void> AcceptLoop();
+  // Accepts one pending connection with the spare descriptor and closes it
+  // at once: the client is refused instead of waiting in the backlog.
+  void RefusePendingConnection();
+  RequestOutcome ServeHTTP(const HttpRequest& request) const;
+  void StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade);
+  void StopServing();
+  void SetPhase(Phase phase);
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  ConnectionRegistry connections_;
+  HttpSession::Handler handler_ = [this](const HttpRequest& request) { return ServeHTTP(request); };
+  HttpSession::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade) {
+    StartSubscriber(std::move(socket), std::move(request), std::move(upgrade));
+  };
+  ConnectionLimits limits_;
+  int spare_descriptor_ = -1;
+  std::optional<Error> serve_error_;  // why the listener stopped, when it failed
+  bool stopping_ = false;             // on the loop thread
+
+  std::unique_ptr<Queue> queue_;
+  std::atomic<Queue*> queue_ptr_{nullptr};
+  std::atomic<uint16_t> bound_port_{0};
+
+  std::mutex phase_mutex_;
+  std::condition_variable phase_changed_;
+  Phase phase_ = Phase::kIdle;
+  bool shutdown_requested_ = false;
+};
+
+void MessageServer::Impl::SetPhase(Phase phase) {
+  std::lock_guard lock(phase_mutex_);
+  phase_ = phase;
+  phase_changed_.notify_all();
+}
+
+bool MessageServer::Impl::WaitUntilServing() {
+  std::unique_lock lock(phase_mutex_);
+  phase_changed_.wait(lock, [this] { return phase_ == Phase::kServing || phase_ == Phase::kEnded; });
+  return phase_ == Phase::kServing;
+}
+
+void MessageServer::Impl::WaitUntilEnded() {
+  std::unique_lock lock(phase_mutex_);
+  phase_changed_.wait(lock, [this] { return phase_ == Phase::kIdle || phase_ == Phase::kEnded; });
+}
+
+void MessageServer::Impl::Shutdown() {
+  std::lock_guard lock(phase_mutex_);
+  shutdown_requested_ = true;
+  if (phase_ == Phase::kServing) asio::post(io_, [this] { StopServing(); });
+}
+
+Status MessageServer::Impl::Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
+                                  Duration serverInterval, std::span<const QueueOption* const> options) {
+  {
+    std::lock_guard lock(phase_mutex_);
+    if (phase_ != Phase::kIdle) return Fail("message server was already started");
+    phase_ = Phase::kStarting;
+  }
+  Result<std::unique_ptr<Queue>> queue = NewQueue(std::move(ctx), std::move(queueName), std::move(messageTypes), options);
+  if (!queue) {
+    SetPhase(Phase::kEnded);
+    return Fail(queue.error());
+  }
+  if (Status opened = (*queue)->Open(); !opened) {
+    SetPhase(Phase::kEnded);
+    return opened;
+  }
+  queue_ = std::move(*queue);
+  queue_ptr_.store(queue_.get(), std::memory_order_release);
+  limits_.server_interval = serverInterval;
+
+  Logf("Opening MessageServer on 0.0.0.0:{}\n", port);
+  RaiseOpenFileLimit();
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Status served = Listen(port);
+  if (served) {
+    bool shut_down_already = false;
+    {
+      std::lock_guard lock(phase_mutex_);
+      shut_down_already = shutdown_requested_;
+      phase_ = Phase::kServing;
+      phase_changed_.notify_all();
+    }
+    if (shut_down_already) asio::post(io_, [this] { StopServing(); });
+    asio::co_spawn(io_, AcceptLoop(), [this](std::exception_ptr error) {
+      if (!error) return;
+      LogUnexpectedEnd(error);
+      serve_error_ = Error("the listener ended unexpectedly");
+      StopServing();
+    });
+    io_.run();
+    served = serve_error_ ? Status(Fail(*serve_error_)) : Status(Fail("message server shut down"));
+  }
+  if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
+  (void)queue_->Close();
+  SetPhase(Phase::kEnded);
+  return served;
+}
+
+Status MessageServer::Impl::Listen(uint64_t port) {
+  if (port > 65535) return Failf("listen tcp: address {}: invalid port", port);
+  const auto port16 = static_cast<uint16_t>(port);
+  boost::system::error_code error;
+  // Both address families on one socket where the system has IPv6.
+  acceptor_.open(tcp::v6(), error);
+  if (!error) {
+    acceptor_.set_option(asio::ip::v6_only(false), error);
+    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(tcp::endpoint(tcp::v6(), port16), error);
+    if (error && error != asio::error::address_in_use) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    }
+  }
+  if (!acceptor_.is_open()) {
+    error.clear();
+    acceptor_.open(tcp::v4(), error);
+    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(tcp::endpoint(tcp::v4(), port16), error);
+  }
+  if (error) return Failf("listen tcp :{}: bind: {}", port, error.message());
+  acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return Failf("listen tcp :{}: listen: {}", port, error.message());
+  bound_port_.store(acceptor_.local_endpoint().port());
+  return {};
+}
+
+asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
+  asio::steady_timer backoff(io_);
+  auto pause = std::chrono::milliseconds(5);
+  while (true) {
+    auto [error, socket] = co_await acceptor_.async_accept(kAwaitTuple);
+    if (stopping_) co_return;
+    if (error) {
+      if (ConnectionError(error)) continue;
+      if (!OutOfDescriptors(error)) {
+        serve_error_ = Error(fmt::format("accept tcp :{}: {}", bound_port_.load(), error.message()));
+        StopServing();
+        co_return;
+      }
+      Logf("http: Accept error: {}; connection refused", error.message());
+      RefusePendingConnection();
+      // Give connections a moment to end before trying again.
+      backoff.expires_after(pause);
+      co_await backoff.async_wait(kAwaitTuple);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    EnableKeepAlive(socket);
+    auto session = std::make_shared<HttpSession>(std::move(socket), handler_, upgrader_);
+    session->Register(connections_);
+    asio::co_spawn(io_, session->Run(), LogUnexpectedEnd);
+  }
+}
+
+void MessageServer::Impl::RefusePendingConnection() {
+  if (spare_descriptor_ < 0) return;
+  ::close(spare_descriptor_);
+  const int accepted = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+  if (accepted >= 0) ::close(accepted);
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+RequestOutcome MessageServer::Impl::ServeHTTP(const HttpRequest& request) const {
+  if (std::optional<Refusal> refusal = CheckOpeningRequest(request)) {
+    if (!refusal->reason.empty()) Logf("websocket upgrade error: {}", refusal->reason);
+    return TextReply(request, refusal->status, refusal->text, refusal->names_websocket_version);
+  }
+  if (std::optional<std::string> reason = CheckLibraryLimits(request)) {
+    Logf("websocket upgrade error: {}", *reason);
+    return TextReply(request, 500, "Websocket connection failed");
+  }
+  return UpgradeToSubscriber{*FirstQueryValue(request.target(), "subscriberId"),
+                             ParseMessageTypes(FirstQueryValue(request.target(), "messageTypes").value_or(""))};
+}
+
+void MessageServer::Impl::StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade) {
+  auto connection = std::make_shared<SubscriberConnection>(std::move(socket), *queue_, limits_,
+                                                           std::move(upgrade.subscriberId),
+                                                           std::move(upgrade.messageTypes));
+  connection->Register(connections_);
+  if (stopping_) connection->Close();
+  asio::co_spawn(io_, connection->Run(std::move(request)), LogUnexpectedEnd);
+}
+
+void MessageServer::Impl::StopServing() {
+  if (stopping_) return;
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  connections_.CloseAll();
+}
+
+MessageServer::MessageServer() : impl_(std::make_unique<Impl>()) {}
+
+MessageServer::~MessageServer() {
+  impl_->Shutdown();
+  impl_->WaitUntilEnded();
+}
+
+Status MessageServer::Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
+                            Duration serverInterval, std::span<const QueueOption* const> options) {
+  return impl_->Start(std::move(ctx), port, std::move(queueName), std::move(messageTypes), serverInterval, options);
+}
+
+Queue* MessageServer::queue() const { return impl_->queue(); }
+uint16_t MessageServer::port() const { return impl_->port(); }
+bool MessageServer::WaitUntilServing() { return impl_->WaitUntilServing(); }
+void MessageServer::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace zentiq

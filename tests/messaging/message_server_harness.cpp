@@ -1,0 +1,100 @@
+// A message server for the WebSocket tests, driven over standard input.
+//
+//   message_server_harness [--port N] [--interval DURATION] [--write-timeout DURATION]
+//
+// Serves the queue "Zentiq" in $HOME with the four message types of the
+// system. Prints "port <n>" once it listens, or "start: <error>" when
+// Start() returned. Reads commands, one per line, and answers each with one
+// line:
+//   publish <type> <body...>   Enqueue; "ok" or "error: <text>"
+//   publishn <type> <n> <size> n bodies "<i>:" padded with "x" to <size>
+//                              bytes, one after the other; "ok"
+//   waiting                    "waiting <keys in subscriber queues>"
+//   shutdown                   Shutdown(); the harness ends after Start()
+// The log goes to standard error, as the program's does.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/duration.h"
+#include "messaging/message_server.h"
+
+namespace {
+
+using namespace zentiq;
+
+void Say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: the test reads line by line
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t port = 0;
+  Duration interval = 100 * kMillisecond;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--port") {
+      port = std::stoull(argv[i + 1]);
+    } else if (flag == "--interval") {
+      Result<Duration> parsed = ParseDuration(argv[i + 1]);
+      if (!parsed) {
+        std::fprintf(stderr, "bad interval: %s\n", parsed.error().message().c_str());
+        return 2;
+      }
+      interval = *parsed;
+    }
+  }
+
+  auto types = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+      "ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"});
+  MessageServer server;
+  std::thread serving([&] {
+    const CleanupIntervalQueueOption cleanup(kHour);
+    const TTLInSecondsQueueOption ttl(3600);
+    const QueueOption* options[] = {&cleanup, &ttl};
+    Status served = server.Start(Context::Background(), port, "Zentiq", types, interval, options);
+    Say("start: " + (served ? std::string("ok") : served.error().message()));
+  });
+  if (server.WaitUntilServing()) Say(fmt::format("port {}", server.port()));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "publish") {
+      std::string type, body;
+      words >> type;
+      std::getline(words >> std::ws, body);
+      Status sent = server.queue()->Enqueue(type, body);
+      Say(sent ? "ok" : "error: " + sent.error().message());
+    } else if (command == "publishn") {
+      std::string type;
+      size_t count = 0, size = 0;
+      words >> type >> count >> size;
+      std::string outcome = "ok";
+      for (size_t i = 0; i < count && outcome == "ok"; ++i) {
+        std::string body = fmt::format("{}:", i);
+        if (body.size() < size) body.append(size - body.size(), 'x');
+        if (Status sent = server.queue()->Enqueue(type, body); !sent) outcome = "error: " + sent.error().message();
+      }
+      Say(outcome);
+    } else if (command == "waiting") {
+      Say(fmt::format("waiting {}", server.queue()->WaitingKeys()));
+    } else if (command == "shutdown") {
+      server.Shutdown();
+      break;
+    }
+  }
+  server.Shutdown();
+  serving.join();
+  return 0;
+}

@@ -143,6 +143,7 @@ class DaemonTest(unittest.TestCase):
         password = "it's a \\ \"pass\"=word"
         query(self.server, "postgres", f'CREATE ROLE "{role}" LOGIN PASSWORD %s', (password,))
         self.addCleanup(query, self.server, "postgres", f'DROP ROLE IF EXISTS "{role}"')
+        self.addCleanup(drop_database, self.server, self.dbname)  # before the role that owns it
         query(self.server, "postgres", f'ALTER DATABASE "{self.dbname}" OWNER TO "{role}"')
         daemon = self.start(server=dict(self.server, user=role, password=password))
         daemon.wait_for_serving()

@@ -7,6 +7,7 @@ import re
 import socket
 import subprocess
 import unittest
+from collections import Counter
 from datetime import date, datetime, timedelta, timezone
 
 from daemon_support import (IC_IDS, LOG_LINE, MESSAGE_TYPES, ROWS_PER_DAY, Daemon, PrivateCluster, Simulator,
@@ -24,6 +25,11 @@ def local_today(offset_hours=None):
 
 def window(today, days_in_past, days_in_future):
     return [bus_day_of(today + timedelta(days=k)) for k in range(-days_in_past, days_in_future + 1)]
+
+
+def is_subsequence(part, whole):
+    rest = iter(whole)
+    return all(any(x == y for y in rest) for x in part)
 
 
 def record_key(record):
@@ -59,29 +65,43 @@ class DaemonTest(unittest.TestCase):
     def rows(self, sql, server=None):
         return query(server or self.server, self.dbname, sql)
 
+    def wait_until_quiet(self, daemon, subscribers, per_firing, at_least):
+        """Waits until every run so far has ended and its batches have reached
+        every subscriber: as many requests, saved days and batches per
+        subscriber, a whole number of firings. Runs of one pipeline overlap
+        when a firing outlasts the schedule (slow builds), so the tests look
+        at quiet moments. Gives the number of batches."""
+        def quiet():
+            n = len(self.simulator.requests())
+            return (n >= at_least and n % per_firing == 0 and daemon.saved_lines() == n
+                    and all(len(s.received()) == n for s in subscribers))
+        wait_for(quiet, f"a quiet moment after {at_least} batches:\n{daemon.text()}")
+        return len(self.simulator.requests())
+
     def test_a_firing_publishes_and_stores_every_day_and_the_next_one_updates(self):
         first_day = local_today()
         daemon = self.start()
         daemon.wait_for_serving()
         subscriber = self.subscribe(daemon, "all")
-        daemon.wait_for_text(SAVED, 4 * 3)  # four pipelines, one day back to one ahead
-        wait_for(lambda: len(subscriber.received()) >= 12, "twelve batches")
+        n = self.wait_until_quiet(daemon, [subscriber], 12, 12)  # four pipelines, one day back to one ahead
 
-        # One message per day and pipeline, each the day's records.
-        first = subscriber.received()[:12]
-        got = sorted((t, batch[0]["businessDay"]) for t, batch in first)
-        expected = [sorted((t, d) for t in MESSAGE_TYPES for d in window(today, 1, 1))
+        # Each firing publishes one message per day and pipeline, each the day's records.
+        received = subscriber.received()[:n]
+        counts = Counter((t, batch[0]["businessDay"]) for t, batch in received)
+        expected = [{(t, d) for t in MESSAGE_TYPES for d in window(today, 1, 1)}
                     for today in {first_day, local_today()}]
-        self.assertIn(got, expected)
-        for message_type, batch in first:
+        self.assertIn(set(counts), expected)
+        self.assertEqual(set(counts.values()), {n // 12})
+        for message_type, batch in received:
             self.assertEqual(len(batch), ROWS_PER_DAY, message_type)
 
         # The table holds exactly the records that were published.
-        published = sorted(record_key(r) for _, batch in first for r in batch)
+        published = sorted({record_key(r) for _, batch in received for r in batch})
+        self.assertEqual(len(published), 12 * ROWS_PER_DAY)
         self.assertEqual(sorted(self.rows(ROW_KEY_SQL)), published)
 
-        # The next firing updates the same rows.
-        daemon.wait_for_text(SAVED, 2 * 12)
+        # Later firings update the same rows.
+        self.wait_until_quiet(daemon, [subscriber], 12, n + 12)
         self.assertEqual(self.rows("SELECT count(*), count(*) FILTER (WHERE updated_at > created_at) "
                                    "FROM nomination"), [(len(published), len(published))])
         self.assertEqual(daemon.count(r"error:"), 0, daemon.text())
@@ -96,10 +116,13 @@ class DaemonTest(unittest.TestCase):
                 daemon.wait_for_text(SAVED, 4 * 4)
                 daemon.kill()
                 requests = self.simulator.requests()[before:]
+                windows = [window(today, 2, 1) for today in {first_day, local_today(offset_hours)}]
                 for name, ic_id in IC_IDS.items():
-                    days = [d for i, d in requests if i == ic_id][:4]
-                    self.assertIn(days, [window(today, 2, 1) for today in {first_day, local_today(offset_hours)}],
-                                  name)
+                    days = [d for i, d in requests if i == ic_id]
+                    # A later run may overlap the first: the first run's
+                    # offsets -2, -1, 0, 1 are in order among the requests.
+                    self.assertTrue(any(days[0] == w[0] and is_subsequence(w, days) and set(days) <= set(w)
+                                        for w in windows), f"{name}: {days} for {windows}")
 
     def test_a_failing_day_ends_the_run_keeps_earlier_days_and_the_next_firing_retries(self):
         today = local_today()
@@ -190,22 +213,21 @@ class DaemonTest(unittest.TestCase):
     def test_a_subscriber_that_was_away_gets_its_backlog_in_publish_order(self):
         daemon = self.start()
         daemon.wait_for_serving()
-        # Subscribed and served once, then gone between two firings.
-        first = self.subscribe(daemon, "away")
-        daemon.wait_for_text(SAVED, 12)
-        wait_for(lambda: len(first.received()) >= 12, "the first firing's batches")
-        first.close()
-        self.assertEqual(len(first.received()), 12)
-        daemon.wait_for_text(SAVED, 3 * 12)  # two firings while away
+        present = self.subscribe(daemon, "present")  # connected all along: the publish order
+        away = self.subscribe(daemon, "away")
+        n = self.wait_until_quiet(daemon, [present, away], 12, 12)
+        away.close()
+        before = {t: [b[0]["businessDay"] for m, b in away.received() if m == t] for t in MESSAGE_TYPES}
+        self.wait_until_quiet(daemon, [present], 12, n + 24)  # two firings while away
 
         again = self.subscribe(daemon, "away")
-        wait_for(lambda: len(again.received()) >= 2 * 12, "the backlog")
-        requests = self.simulator.requests()
-        for message_type, ic_id in IC_IDS.items():
-            received = [batch[0]["businessDay"] for t, batch in again.received() if t == message_type]
-            requested = [d for i, d in requests if i == ic_id]
-            self.assertGreaterEqual(len(received), 6, message_type)
-            self.assertEqual(received, requested[3:3 + len(received)], message_type)
+        wait_for(lambda: len(again.received()) >= 24, "the backlog")
+        for message_type in MESSAGE_TYPES:
+            returned = [b[0]["businessDay"] for m, b in again.received() if m == message_type]
+            order = [b[0]["businessDay"] for m, b in present.received() if m == message_type]
+            self.assertGreaterEqual(len(returned), 6, message_type)
+            whole = before[message_type] + returned
+            self.assertEqual(whole, order[:len(whole)], message_type)
 
 if __name__ == "__main__":
     unittest.main()

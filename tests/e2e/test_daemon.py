@@ -137,9 +137,8 @@ class DaemonTest(unittest.TestCase):
                          "no day after the failing one is requested")
 
         self.simulator.fail()
-        saved = daemon.count(SAVED)
-        daemon.wait_for_text(SAVED, saved + 16)
-        self.assertEqual(sorted(self.rows("SELECT DISTINCT business_day FROM nomination")), [(d,) for d in days])
+        stored = lambda: sorted(self.rows("SELECT DISTINCT business_day FROM nomination"))
+        wait_for(lambda: stored() == [(d,) for d in days], f"every day stored:\n{daemon.text()}")
 
     def test_postgresql_stopped_and_back_costs_firings_not_the_daemon(self):
         cluster = PrivateCluster(self.workdir.path)

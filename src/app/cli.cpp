@@ -18,8 +18,20 @@ Status CheckMessageTTL(uint64_t ttl) {
   return {};
 }
 
+// The window of days becomes signed offsets from -DaysInPast to
+// +DaysInFuture; a larger value would wrap into a wrong window.
+Status CheckDays(std::string_view flag, uint64_t days) {
+  if (days > kMaxDaysAroundToday) {
+    return Failf("invalid value {} for flag -{}: the number of days must be at most {}", days, flag,
+                 kMaxDaysAroundToday);
+  }
+  return {};
+}
+
 Status RunAction(Config& config, WaitGroup& waitGroup) {
   if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
+  if (auto valid = CheckDays("daysinpast", config.DaysInPast); !valid) return valid;
+  if (auto valid = CheckDays("daysinfuture", config.DaysInFuture); !valid) return valid;
 
   auto old_mode = console::GetMode(console::kStandardInput);
   if (!old_mode) return Failf("error setting up terminal: {}", old_mode.error().message());

@@ -25,6 +25,8 @@ struct Cli {
 //
 // The run action fails with:
 //   the time to live ... (a `ttl` of 0 or above 9223372036 seconds)
+//   the number of days ... (a `daysinpast` or `daysinfuture` above
+//     9223372036854775807, which no signed day offset can hold)
 //   error setting up terminal: <system text> (standard input is no console)
 //   the start-up check's error, unchanged
 //   the password reader's error, unchanged (EOF at end of input)

@@ -31,5 +31,7 @@ struct Config {
 
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.
 inline constexpr uint64_t kMaxMessageTTL = 9'223'372'036;
+// The largest DaysInPast or DaysInFuture: the day offsets are signed 64-bit.
+inline constexpr uint64_t kMaxDaysAroundToday = 9'223'372'036'854'775'807;
 
 }  // namespace zentiq

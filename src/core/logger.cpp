@@ -55,6 +55,11 @@ void Logger::Fatal(std::string_view message) const {
   std::_Exit(1);
 }
 
+void PrintToStandardOutput(std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  WriteAll(STDOUT_FILENO, text);
+}
+
 const Logger& StandardLogger() {
   static const Logger logger(STDERR_FILENO);
   return logger;

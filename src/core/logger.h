@@ -29,6 +29,10 @@ class Logger {
   int fd_;
 };
 
+// Writes `text` to standard output as it is, in one write that no logger
+// line interleaves with: for confirmations meant for the operator.
+void PrintToStandardOutput(std::string_view text);
+
 // The logger on standard error.
 const Logger& StandardLogger();
 

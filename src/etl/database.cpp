@@ -1,6 +1,7 @@
 #include "etl/database.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include "core/time.h"
 
@@ -9,6 +10,14 @@ namespace {
 
 Duration Since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+}
+
+// Nothing may arrive on an idle connection (no LISTEN is used): bytes or
+// the end of the stream mean that the server ended the session (a restart,
+// an administrator, an idle time-out), and its first statement would fail.
+bool EndedWhileIdle(PGconn* connection) {
+  pollfd ready{PQsocket(connection), POLLIN, 0};
+  return PQstatus(connection) != CONNECTION_OK || ::poll(&ready, 1, 0) != 0;
 }
 
 }  // namespace
@@ -76,10 +85,11 @@ Result<Session> Database::Acquire() {
   {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [this] { return !idle_.empty() || open_ < options_.max_connections; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto connection = std::move(idle_.back());
       idle_.pop_back();
-      return Session(this, std::move(connection));
+      if (!EndedWhileIdle(connection->handle.get())) return Session(this, std::move(connection));
+      --open_;  // closed by its destructor; its slot is reused below
     }
     ++open_;  // reserve the slot before connecting outside the lock
   }

@@ -86,7 +86,9 @@ class Database {
   static Result<std::shared_ptr<Database>> Open(ConnectionSettings settings, Options options);
 
   // Leases an idle connection or opens a new one; waits while
-  // max_connections are leased. Fails with libpq's connection error.
+  // max_connections are leased. An idle connection that the server ended
+  // meanwhile (a restart) is closed rather than leased. Fails with libpq's
+  // connection error.
   Result<Session> Acquire();
 
   const StatementLog& log() const { return log_; }

@@ -16,10 +16,12 @@ VersionCheck::VersionCheck(std::string_view baseUrl, std::string_view currentVer
   loop_ = std::thread([task = *task_]() mutable { task.Start(); });
 }
 
-VersionCheck::~VersionCheck() {
+VersionCheck::~VersionCheck() { Stop(); }
+
+void VersionCheck::Stop() {
   if (!task_) return;
   task_->Stop();
-  loop_.join();
+  if (loop_.joinable()) loop_.join();
 }
 
 }  // namespace zentiq

@@ -29,7 +29,10 @@ class VersionCheck {
   // is logged and nothing starts.
   VersionCheck(std::string_view baseUrl, std::string_view currentVersion, std::string_view productName,
                Duration interval = kNewVersionCheckInterval);
+  // Stops the task (after a check in progress) and joins its thread;
+  // idempotent.
   ~VersionCheck();
+  void Stop();
 
   VersionCheck(const VersionCheck&) = delete;
   VersionCheck& operator=(const VersionCheck&) = delete;

@@ -1,6 +1,8 @@
 #include "app/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -194,6 +196,49 @@ TEST(Cli, RunActionRefusesATimeToLiveThatCannotDriveTheCleanup) {
               fmt::format("invalid value {} for flag -ttl: the time to live must be between 1 and "
                           "9223372036 seconds",
                           ttl));
+    EXPECT_EQ(wait_group.Count(), 1);
+  }
+}
+
+TEST(Cli, RunActionRefusesADayWindowThatSignedOffsetsCannotHold) {
+  struct Case {
+    const char* flag;
+    const char* days;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"daysinpast", "9223372036854775808", true},
+      {"daysinfuture", "18446744073709551615", true},
+      {"a", "0x8000000000000000", true},
+      // The largest that fits goes on to the console set-up.
+      {"daysinpast", "9223372036854775807", false},
+      {"b", "9223372036854775807", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.days);
+    WaitGroup wait_group;
+    wait_group.Add(1);
+    Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Zentiq", wait_group);
+    const std::string flag = std::string(std::string_view(c.flag).size() == 1 ? "-" : "--") + c.flag;
+    // Accepted values go on to the console set-up, which must fail here.
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    const int no_console = ::open("/dev/null", O_RDONLY);
+    ::dup2(no_console, STDIN_FILENO);
+    auto status = cli.App.Run({"zentiq", "run", "-N", "x", flag, c.days});
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    ::close(no_console);
+    ASSERT_FALSE(status.has_value());
+    const std::string long_name = std::string_view(c.flag) == "a" ? "daysinpast" : "daysinfuture";
+    const std::string name = std::string_view(c.flag).size() == 1 ? long_name : c.flag;
+    const uint64_t value = std::stoull(c.days, nullptr, 0);
+    const std::string refusal = fmt::format(
+        "invalid value {} for flag -{}: the number of days must be at most 9223372036854775807", value, name);
+    if (c.refused) {
+      EXPECT_EQ(status.error().message(), refusal);
+    } else {
+      EXPECT_TRUE(status.error().message().starts_with("error setting up terminal")) << status.error().message();
+    }
     EXPECT_EQ(wait_group.Count(), 1);
   }
 }

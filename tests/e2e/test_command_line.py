@@ -4,6 +4,7 @@ statuses, and the password dialogue on a real pseudo-terminal."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import termios
 import time
@@ -105,7 +106,11 @@ class OnATerminal(unittest.TestCase):
         return status
 
     def test_password_is_read_without_echo(self):
-        shell = self.spawn_with_stty_after("-N", "nominations")
+        # No database answers on the port: the daemon phase ends at once.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        shell = self.spawn_with_stty_after("-N", "nominations", "-H", "127.0.0.1", "-P", str(port))
         shell.expect_exact("Enter the Database password:")
         self.wait_until_echo_is_off(shell)
         shell.send("hunter")
@@ -113,7 +118,9 @@ class OnATerminal(unittest.TestCase):
         shell.send("3\r")
         shell.expect_exact("Database password received")
         self.assertNotIn("hunte", shell.before)
-        self.assertEqual(self.assert_console_restored(shell), 0)
+        shell.expect(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error connecting to Database: ")
+        self.assertNotIn("hunter3", shell.before)
+        self.assertEqual(self.assert_console_restored(shell), 1)
 
     def test_end_of_input_at_the_password_prompt_is_fatal(self):
         shell = self.spawn_with_stty_after("-N", "nominations")

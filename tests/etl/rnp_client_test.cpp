@@ -18,10 +18,13 @@
 #include "etl/nominations_response.h"
 #include "etl/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
-#include "support/peer_process.h"
+#include "support/rnp_simulator.h"
 
 namespace zentiq {
 namespace {
+
+using testing::Simulator;
+using testing::TestCertificates;
 
 constexpr std::string_view kResource = "/Nominations/GetCrossBorderOverviewValues";
 constexpr std::string_view kBusDay = "2021-06-14T22:00:00.000Z";
@@ -47,37 +50,20 @@ std::string ExpectedBody(size_t interconnector, std::string_view bus_day) {
   return sample_nominations::GenerateResponse(options).body;
 }
 
-// One simulator process on a free loopback port; killed on destruction.
-class Simulator {
- public:
-  // The certificate files are <certs>/<name>.pem and <name>.key.
-  Simulator(const std::filesystem::path& certs, const std::string& name)
-      : process_({"/usr/bin/python3", ZENTIQ_RNP_SIMULATOR, "--cert", (certs / (name + ".pem")).string(), "--key",
-                  (certs / (name + ".key")).string(), "--generator", ZENTIQ_SAMPLE_NOMINATIONS_BIN, "--port", "0",
-                  "--stall-limit", "120"}) {}
-
-  bool running() const { return process_.running(); }
-  std::string origin() const { return fmt::format("https://127.0.0.1:{}", process_.port()); }
-
- private:
-  testing::PeerProcess process_;
-};
-
 class RnpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/rnp_client_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    certs_ = dir;
-    ASSERT_EQ(testing::RunProgram({"/bin/sh", ZENTIQ_MAKE_TEST_CERTS, certs_.string(), "2"}), 0);
+    certificates_ = new TestCertificates();
+    ASSERT_TRUE(certificates_->ok());
+    certs_ = certificates_->dir();
     simulator_ = new Simulator(certs_, "server");
     ASSERT_TRUE(simulator_->running());
   }
   static void TearDownTestSuite() {
     delete simulator_;
     simulator_ = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(certs_, ignored);
+    delete certificates_;
+    certificates_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(simulator_ != nullptr && simulator_->running()) << "the simulator did not start";
@@ -96,6 +82,7 @@ class RnpClientTest : public ::testing::Test {
     return QuoteText(options.origin + "/api" + std::string(path));
   }
 
+  static inline TestCertificates* certificates_ = nullptr;
   static inline std::filesystem::path certs_;
   static inline Simulator* simulator_ = nullptr;
 };

@@ -49,6 +49,10 @@ Options:
   --record FILE            appends one JSON line per request: method, path,
                            headers (in order) and body
   --stall-limit SECONDS    longest hold of a stall (default 600)
+  --fail-days FILE         busDay texts, one per line, whose requests get
+                           500 whatever the mode; read at every request, so
+                           a test can change it while the simulator runs (a
+                           missing file fails no day)
 
 Once listening it prints the port on the first line of standard output and
 flushes it; log lines go to standard error. It runs until killed. Beside
@@ -125,6 +129,19 @@ class Server(http.server.ThreadingHTTPServer):
         error = sys.exc_info()[1]
         log(f"connection from {client_address[0]}:{client_address[1]}: {type(error).__name__}: {error}")
 
+    def fails_day_of(self, body):
+        if not self.args.fail_days:
+            return False
+        try:
+            with open(self.args.fail_days, encoding="utf-8") as listed:
+                days = {line.strip() for line in listed}
+        except FileNotFoundError:
+            return False
+        try:
+            return json.loads(body).get("busDay") in days
+        except (ValueError, AttributeError):
+            return False
+
     def record(self, handler, body):
         if not self.args.record:
             return
@@ -170,6 +187,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         self.server.record(self, body)
+        if self.server.fails_day_of(body):
+            error = json.dumps({"error": "simulated failure of this busDay"}).encode()
+            return self.send_plain(500, error, [("Content-Type", "application/json")])
         path = self.path.split("?", 1)[0]
         if not path.startswith("/api/"):
             return self.send_plain(404, b"not found\n")
@@ -358,6 +378,7 @@ def main():
     parser.add_argument("--slots", type=int, default=48)
     parser.add_argument("--record")
     parser.add_argument("--stall-limit", type=float, default=600)
+    parser.add_argument("--fail-days")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

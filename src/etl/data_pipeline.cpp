@@ -1,0 +1,66 @@
+#include "etl/data_pipeline.h"
+
+#include <limits>
+#include <set>
+
+#include "core/copy_map.h"
+#include "core/logger.h"
+#include "etl/business_day.h"
+#include "etl/nomination_json.h"
+
+namespace zentiq {
+namespace {
+
+constexpr uint64_t kLargestWindowSide = std::numeric_limits<int64_t>::max();
+
+}  // namespace
+
+Status DataPipeline::Run(const Context& ctx) const {
+  if (DaysInPast > kLargestWindowSide || DaysInFuture > kLargestWindowSide) {
+    return Failf("days in past {} and days in future {} must each be at most {}", DaysInPast, DaysInFuture,
+                 kLargestWindowSide);
+  }
+  const int64_t first = -static_cast<int64_t>(DaysInPast);
+  const int64_t last = static_cast<int64_t>(DaysInFuture);
+  for (int64_t offset = first;; ++offset) {
+    Result<std::string> body = extract(offset);
+    if (!body) return Fail(body.error());
+    Result<std::vector<Nomination>> records = transform(ctx, *body);
+    if (!records) return Fail(records.error());
+    if (Status loaded = load(ctx, *records); !loaded) return loaded;
+    if (offset == last) break;  // before ++ could pass INT64_MAX
+  }
+  return {};
+}
+
+Result<RequestPayload> DataPipeline::getPayload(int64_t offset) const {
+  RequestPayload payload;
+  CopyMapToMap(payload, DefaultPayload, std::set<std::string, std::less<>>{});
+  Result<std::string> bus_day = BusinessDayText(now(), offset);
+  if (!bus_day) return Fail(bus_day.error());
+  payload.insert_or_assign("busDay", std::move(*bus_day));
+  return payload;
+}
+
+Result<std::string> DataPipeline::extract(int64_t offset) const {
+  Result<RequestPayload> payload = getPayload(offset);
+  if (!payload) return Fail(payload.error());
+  return Extract(Rnp, ResourceEndpoint, *payload);
+}
+
+Result<std::vector<Nomination>> DataPipeline::transform(const Context& ctx, std::string_view body) const {
+  return ServerResponse->Flatten(ctx, body);
+}
+
+Status DataPipeline::load(const Context& /*ctx*/, std::span<const Nomination> records) const {
+  Result<std::string> batch = WriteNominationsJson(records);
+  if (!batch) return Fail(batch.error());
+  Queue* queue = msgServer != nullptr ? msgServer->queue() : nullptr;
+  if (queue == nullptr) return Fail("queue was not opened yet");
+  if (Status published = queue->Enqueue(Name, *batch); !published) return published;
+  if (Status stored = Model->Create(*batch, *Db); !stored) return stored;
+  PrintToStandardOutput(fmt::format("{} successfully saved\n", Name));
+  return {};
+}
+
+}  // namespace zentiq

@@ -1,0 +1,298 @@
+"""Peers of the end-to-end tests of the running daemon: the RNP simulator on
+the port the test build knows, databases on the test command's PostgreSQL
+server (or a private cluster that a test may stop), the daemon on a
+pseudo-terminal, and WebSocket subscribers."""
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import uuid
+
+import pexpect
+import psycopg2
+import websockets
+
+ZENTIQ = os.environ["ZENTIQ_E2E_BIN"]
+SIMULATOR = os.environ["ZENTIQ_E2E_SIMULATOR"]
+CERTS = os.environ["ZENTIQ_E2E_CERTS"]
+SIMULATOR_PORT = int(os.environ["ZENTIQ_E2E_SIMULATOR_PORT"])
+PATIENCE = 90  # seconds; only reached when something is wrong
+
+MESSAGE_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
+IC_IDS = {"ifa_nominations": 402, "ifa2_nominations": 404, "brit_ned_nominations": 401,
+          "nemo_link_nominations": 403}
+SLOTS = 2  # half-hour slots per simulated day: 2 x 2 directions x 3 types = 12 rows
+ROWS_PER_DAY = SLOTS * 6
+LOG_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, what, patience=PATIENCE):
+    deadline = time.monotonic() + patience
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Simulator:
+    """The RNP simulator on the test build's port, recording every request
+    and failing the busDays listed in its fail file."""
+
+    def __init__(self, workdir):
+        self.record = os.path.join(workdir, "requests.jsonl")
+        self.fail_days = os.path.join(workdir, "fail_days")
+        self.log = open(os.path.join(workdir, "simulator.log"), "w", encoding="utf-8")
+        self.process = subprocess.Popen(
+            [SIMULATOR, "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
+             "--port", str(SIMULATOR_PORT), "--slots", str(SLOTS), "--record", self.record,
+             "--fail-days", self.fail_days],
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
+        if not self.process.stdout.readline().strip():
+            self.stop()
+            raise AssertionError(f"the RNP simulator did not start on port {SIMULATOR_PORT}")
+
+    def fail(self, *bus_days):
+        with open(self.fail_days, "w", encoding="utf-8") as f:
+            f.write("".join(day + "\n" for day in bus_days))
+
+    def requests(self):
+        """(icId, busDay) of every request so far, in arrival order."""
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            bodies = [json.loads(json.loads(line)["body"]) for line in f if line.strip()]
+        return [(body["icId"], body["busDay"]) for body in bodies]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.process.stdout.close()
+        self.log.close()
+
+
+class PrivateCluster:
+    """A PostgreSQL cluster of one test, which the test may stop and start."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "cluster")
+        os.mkdir(self.dir)
+        self.bindir = sorted(
+            (os.path.join("/usr/lib/postgresql", v, "bin") for v in os.listdir("/usr/lib/postgresql")),
+            key=lambda p: [int(x) for x in re.findall(r"\d+", p)])[-1]
+        self.as_server = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
+        if self.as_server:
+            shutil.chown(workdir, "postgres")
+            shutil.chown(self.dir, "postgres")
+        self.port = free_port()
+        self.user = "zentiq_e2e"
+        self.password = uuid.uuid4().hex
+        pwfile = os.path.join(self.dir, "pwfile")
+        with open(pwfile, "w", encoding="utf-8") as f:
+            f.write(self.password + "\n")
+        if self.as_server:
+            shutil.chown(pwfile, "postgres")
+        subprocess.run(self.as_server + [os.path.join(self.bindir, "initdb"), "-D", os.path.join(self.dir, "data"),
+                                         "-U", self.user, f"--pwfile={pwfile}", "--auth-host=scram-sha-256",
+                                         "--auth-local=trust", "-E", "UTF8", "--locale=C.UTF-8"],
+                       check=True, capture_output=True)
+        os.remove(pwfile)
+        self.start()
+
+    def pg_ctl(self, *args):
+        subprocess.run(self.as_server + [os.path.join(self.bindir, "pg_ctl"), "-D", os.path.join(self.dir, "data"),
+                                         *args], check=True, capture_output=True)
+
+    def start(self):
+        self.pg_ctl("-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60", "-o",
+                    f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off", "start")
+
+    def stop(self):
+        self.pg_ctl("-m", "fast", "-w", "stop")
+
+    def settings(self):
+        return {"host": "127.0.0.1", "port": str(self.port), "user": self.user, "password": self.password}
+
+    def close(self):
+        try:
+            self.stop()
+        except subprocess.CalledProcessError:
+            pass
+
+
+def shared_server():
+    """The server of scripts/with-test-postgres."""
+    return {"host": os.environ["ZENTIQ_TEST_PGHOST"], "port": os.environ["ZENTIQ_TEST_PGPORT"],
+            "user": os.environ["ZENTIQ_TEST_PGUSER"], "password": os.environ["ZENTIQ_TEST_PGPASSWORD"]}
+
+
+def connect(server, dbname="postgres"):
+    connection = psycopg2.connect(host=server["host"], port=server["port"], user=server["user"],
+                                  password=server["password"], dbname=dbname)
+    connection.autocommit = True
+    return connection
+
+
+def query(server, dbname, sql, parameters=()):
+    connection = connect(server, dbname)
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(sql, parameters)
+            return cursor.fetchall() if cursor.description else []
+    finally:
+        connection.close()
+
+
+def create_database(server):
+    name = "e2e_" + uuid.uuid4().hex[:12]
+    query(server, "postgres", f'CREATE DATABASE "{name}"')
+    return name
+
+
+def drop_database(server, name):
+    try:
+        query(server, "postgres", f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    except psycopg2.Error:
+        pass
+
+
+class Daemon:
+    """zentiq on a pseudo-terminal of its own, with its home (and so its
+    queue) in `home`. Everything it prints is kept in `output`."""
+
+    def __init__(self, server, dbname, home, server_port, extra_args=(), tz=None, password=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZENTIQ_")}
+        env["HOME"] = home
+        if tz is not None:
+            env["TZ"] = tz
+        self.server_port = server_port
+        args = ["run", "--dbname", dbname, "--dbhost", server["host"], "--dbport", str(server["port"]),
+                "--dbuser", server["user"], "--serverport", str(server_port), "--serverinterval", "1ms",
+                *extra_args]
+        self.child = pexpect.spawn(ZENTIQ, args, env=env, encoding="utf-8", timeout=PATIENCE, echo=False)
+        self.output = ""
+        self.lock = threading.Lock()
+        self.child.expect_exact("Enter the Database password:")
+        deadline = time.monotonic() + PATIENCE
+        while termios.tcgetattr(self.child.child_fd)[3] & termios.ECHO:
+            if time.monotonic() > deadline:
+                raise AssertionError("echo never went off")
+            time.sleep(0.005)
+        self.child.send((server["password"] if password is None else password) + "\r")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self.child.read_nonblocking(65536, timeout=None)
+            except (pexpect.EOF, pexpect.TIMEOUT, OSError, ValueError):
+                return
+            with self.lock:
+                self.output += chunk
+
+    def text(self):
+        with self.lock:
+            return self.output.replace("\r\n", "\n")
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.text(), re.M))
+
+    def wait_for_text(self, pattern, times=1):
+        wait_for(lambda: self.count(pattern) >= times, f"{times} x {pattern!r} in:\n{self.text()}")
+
+    def wait_for_serving(self):
+        self.wait_for_text(re.escape(f"Opening MessageServer on 0.0.0.0:{self.server_port}"))
+
+    def saved_lines(self):
+        return self.count(r"^\w+ successfully saved$")
+
+    def wait_for_end(self):
+        """The exit status once the process has ended."""
+        self.reader.join(PATIENCE)
+        self.child.expect(pexpect.EOF)
+        self.child.close()
+        return self.child.exitstatus if self.child.exitstatus is not None else 128 + self.child.signalstatus
+
+    def kill(self):
+        if self.child.isalive():
+            self.child.kill(signal.SIGKILL)
+        self.reader.join(10)
+        self.child.close(force=True)
+
+
+class Subscriber:
+    """WebSocket connections in a thread of their own, one per message type,
+    each with the subscriber id "<name>.<type>", collecting (type, batch) in
+    arrival order until closed."""
+
+    def __init__(self, port, name, types=MESSAGE_TYPES):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.connected = 0
+        self.loop = asyncio.new_event_loop()
+        self.urls = {t: f"ws://127.0.0.1:{port}/?subscriberId={name}.{t}&messageTypes={t}" for t in types}
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self._run(),), daemon=True)
+        self.stopped = None
+        self.thread.start()
+        wait_for(lambda: self.connected == len(types), "the subscriber's connections")
+
+    async def _run(self):
+        self.stopped = asyncio.Event()
+        connections = [await websockets.connect(url, max_size=None, ping_interval=None)
+                       for url in self.urls.values()]
+        self.connected = len(connections)
+        readers = [asyncio.ensure_future(self._receive(t, c)) for t, c in zip(self.urls, connections)]
+        await self.stopped.wait()
+        for connection in connections:
+            await connection.close()
+        for reader in readers:
+            reader.cancel()
+
+    async def _receive(self, message_type, connection):
+        try:
+            async for message in connection:
+                with self.lock:
+                    self.messages.append((message_type, json.loads(message)))
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+    def received(self):
+        with self.lock:
+            return list(self.messages)
+
+    def close(self):
+        if self.stopped is not None:
+            self.loop.call_soon_threadsafe(self.stopped.set)
+        self.thread.join(PATIENCE)
+
+
+def bus_day_of(day):
+    """The busDay text that names `day` (a date): 22:00 of the day before."""
+    from datetime import timedelta
+    return (day - timedelta(days=1)).strftime("%Y-%m-%dT22:00:00.000Z")
+
+
+class Workdir:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="zentiq-e2e.")
+        self.home = os.path.join(self.path, "home")
+        os.mkdir(self.home)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)

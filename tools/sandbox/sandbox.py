@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""The whole system on one machine, for a first look: the daemon built for
+the sandbox (RNP API at the loopback simulator, pipelines every few
+seconds), the RNP simulator, and the subscriber client, against the
+throwaway PostgreSQL server of scripts/with-test-postgres.
+
+Started by scripts/sandbox, which builds everything and passes the paths:
+
+  sandbox.py --zentiq BIN --simulator LAUNCHER --certs DIR --subscriber SCRIPT --simulator-port N
+
+The daemon runs on a pseudo-terminal of its own (it needs a console); the
+sandbox types the database password for it. Its queue lives in a temporary
+home folder. Every line of the three programs is shown with its source in
+front. Ctrl+C, or the end of any of them, stops the others and removes the
+temporary folder.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+import pexpect
+import psycopg2
+
+DATABASE = "zentiq_sandbox"
+PATIENCE = 30  # seconds for a start-up step
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Output:
+    """Prints lines of several sources without mixing them."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def line(self, source, text):
+        with self.lock:
+            print(f"{source:<10} | {text}", flush=True)
+
+    def follow(self, source, stream):
+        def pump():
+            for raw in iter(stream.readline, ""):
+                self.line(source, raw.rstrip("\r\n"))
+
+        thread = threading.Thread(target=pump, daemon=True)
+        thread.start()
+        return thread
+
+
+def create_database():
+    connection = psycopg2.connect(
+        host=os.environ["ZENTIQ_TEST_PGHOST"],
+        port=os.environ["ZENTIQ_TEST_PGPORT"],
+        user=os.environ["ZENTIQ_TEST_PGUSER"],
+        password=os.environ["ZENTIQ_TEST_PGPASSWORD"],
+        dbname="postgres",
+    )
+    connection.autocommit = True
+    with connection.cursor() as cursor:
+        cursor.execute(f'CREATE DATABASE "{DATABASE}"')
+    connection.close()
+
+
+def start_simulator(args, workdir):
+    log = open(os.path.join(workdir, "simulator.log"), "w", encoding="utf-8")
+    simulator = subprocess.Popen(
+        [args.simulator, "--cert", os.path.join(args.certs, "server.pem"),
+         "--key", os.path.join(args.certs, "server.key"), "--port", str(args.simulator_port)],
+        stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
+    )
+    port = simulator.stdout.readline().strip()
+    if not port:
+        simulator.wait()
+        log.close()
+        with open(log.name, encoding="utf-8") as f:
+            raise SystemExit(f"sandbox: the RNP simulator did not start on port {args.simulator_port}:\n{f.read()}")
+    return simulator
+
+
+def start_daemon(args, home, server_port):
+    env = dict(os.environ, HOME=home)
+    for name in list(env):
+        if name.startswith("ZENTIQ_TEST_PG"):
+            del env[name]
+    daemon = pexpect.spawn(
+        args.zentiq,
+        ["run", "--dbname", DATABASE, "--dbhost", os.environ["ZENTIQ_TEST_PGHOST"],
+         "--dbport", os.environ["ZENTIQ_TEST_PGPORT"], "--dbuser", os.environ["ZENTIQ_TEST_PGUSER"],
+         "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1"],
+        env=env, encoding="utf-8", timeout=PATIENCE, echo=False,
+    )
+    daemon.expect_exact("Enter the Database password:")
+    # Keys typed before the password read switches echo off would be echoed.
+    deadline = time.monotonic() + PATIENCE
+    while termios.tcgetattr(daemon.child_fd)[3] & termios.ECHO:
+        if time.monotonic() > deadline:
+            raise SystemExit("sandbox: the daemon never asked for the password")
+        time.sleep(0.01)
+    daemon.send(os.environ["ZENTIQ_TEST_PGPASSWORD"] + "\r")
+    return daemon
+
+
+def follow_daemon(output, daemon):
+    def pump():
+        while True:
+            try:
+                line = daemon.readline()
+            except pexpect.exceptions.ExceptionPexpect:
+                return
+            if not line:
+                return
+            output.line("zentiq", line.rstrip("\r\n"))
+
+    thread = threading.Thread(target=pump, daemon=True)
+    thread.start()
+    return thread
+
+
+def stop(process):
+    """Ends a subprocess.Popen or a pexpect child and waits for it."""
+    if isinstance(process, pexpect.spawn):
+        if process.isalive():
+            process.kill(signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while process.isalive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if process.isalive():
+                process.kill(signal.SIGKILL)
+        process.close(force=True)
+        return
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zentiq", required=True)
+    parser.add_argument("--simulator", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--subscriber", required=True)
+    parser.add_argument("--simulator-port", type=int, required=True)
+    args = parser.parse_args()
+
+    workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
+    home = os.path.join(workdir, "home")
+    os.mkdir(home)
+    output = Output()
+    running = []
+    try:
+        create_database()
+        running.append(start_simulator(args, workdir))
+        server_port = free_port()
+        output.line("sandbox", f"PostgreSQL {os.environ['ZENTIQ_TEST_PGHOST']}:{os.environ['ZENTIQ_TEST_PGPORT']}, "
+                               f"database {DATABASE}; RNP simulator https://127.0.0.1:{args.simulator_port}")
+        output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
+                               f"subscribers at ws://127.0.0.1:{server_port}/")
+        output.line("sandbox", "Ctrl+C ends everything")
+        daemon = start_daemon(args, home, server_port)
+        running.append(daemon)
+        follow_daemon(output, daemon)
+        subscriber = subprocess.Popen(
+            ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"ws://127.0.0.1:{server_port}/"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+        )
+        running.append(subscriber)
+        output.follow("subscriber", subscriber.stdout)
+        while all((p.isalive() if isinstance(p, pexpect.spawn) else p.poll() is None) for p in running):
+            time.sleep(0.2)
+        output.line("sandbox", "a program ended; stopping the others")
+        return 1
+    except KeyboardInterrupt:
+        output.line("sandbox", "stopping")
+        return 0
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl+C must not cut the clean-up short
+        for process in reversed(running):
+            stop(process)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

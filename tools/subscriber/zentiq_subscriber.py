@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""A subscriber of the Zentiq daemon, and an example for writing one.
+
+  zentiq_subscriber.py --id my-app [--types ifa_nominations,...] [--url ws://HOST:PORT/] [--raw]
+
+How a subscriber talks to Zentiq:
+
+- It opens a WebSocket connection (plain ws://, any path) to the daemon's
+  server port (flag --serverport, 8080 by default) with the query
+  parameters subscriberId (required) and messageTypes (optional,
+  comma-separated; absent or empty means all four):
+      ws://localhost:8080/?subscriberId=my-app&messageTypes=ifa_nominations
+- The daemon subscribes the id to those types and then sends every batch
+  published under them, one text message per batch: a JSON array of
+  nomination records (one business day of one interconnector). It sends
+  nothing else, and reads nothing from the subscriber.
+- Subscriptions and undelivered batches stay with the id when the
+  connection ends: connect again with the same id and the backlog arrives,
+  oldest first. Delivery is at least once: a batch whose sending was cut off
+  comes again, so a subscriber must tolerate a repeated batch (records carry
+  their natural key: businessDay, both direction ids, timeFrom, direction).
+- A message does not say its type. To know it, this client subscribes one
+  id per type, "<id>.<type>", each on a connection of its own.
+
+Output: one line per batch on standard output,
+      <type> <businessDay> <records> records flow <direction>=<total> ...
+with the total flow of the batch per value of the records' "direction"; or
+with --raw the batch itself, one JSON array per line. Connection notices go
+to standard error. Connections are retried every second until Ctrl+C.
+
+Needs Debian's python3-websockets (run with /usr/bin/python3).
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+import urllib.parse
+
+import websockets
+
+MESSAGE_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
+RETRY_SECONDS = 1.0
+
+
+def number_text(value):
+    """Up to three decimals, without trailing zeros."""
+    text = f"{value:.3f}".rstrip("0").rstrip(".")
+    return "0" if text == "-0" else text
+
+
+def summary(message_type, batch):
+    """The one-line summary of a batch (a list of nomination records)."""
+    days = sorted({str(record.get("businessDay")) for record in batch}) or ["-"]
+    totals = {}
+    for record in batch:
+        direction = str(record.get("direction", ""))
+        totals[direction] = totals.get(direction, 0.0) + float(record.get("flow") or 0)
+    line = f"{message_type} {','.join(days)} {len(batch)} records"
+    if totals:
+        line += " flow " + " ".join(f"{direction}={number_text(totals[direction])}" for direction in sorted(totals))
+    return line
+
+
+def subscription_url(base, subscriber_id, message_type):
+    parts = urllib.parse.urlsplit(base)
+    query = urllib.parse.urlencode({"subscriberId": subscriber_id, "messageTypes": message_type})
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path or "/", query, ""))
+
+
+def notice(text):
+    print(f"subscriber: {text}", file=sys.stderr, flush=True)
+
+
+async def receive(url, message_type, raw):
+    """Prints the batches of one type; reconnects whenever the connection ends."""
+    while True:
+        try:
+            async with websockets.connect(url, max_size=None, ping_interval=None) as connection:
+                notice(f"connected for {message_type}")
+                async for message in connection:
+                    if raw:
+                        print(message if isinstance(message, str) else message.decode(), flush=True)
+                    else:
+                        print(summary(message_type, json.loads(message)), flush=True)
+        except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError) as error:
+            notice(f"{message_type}: {error or type(error).__name__}; retrying")
+        await asyncio.sleep(RETRY_SECONDS)
+
+
+async def main_async(args):
+    types = [t.strip() for t in args.types.split(",") if t.strip()] if args.types else MESSAGE_TYPES
+    tasks = [receive(subscription_url(args.url, f"{args.id}.{t}", t), t, args.raw) for t in types]
+    await asyncio.gather(*tasks)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Prints the batches that Zentiq publishes.")
+    parser.add_argument("--id", required=True, help="subscriber id; each type subscribes as <id>.<type>")
+    parser.add_argument("--types", default="", help="comma-separated message types (default: all four)")
+    parser.add_argument("--url", default="ws://localhost:8080/", help="the daemon's WebSocket address")
+    parser.add_argument("--raw", action="store_true", help="print each batch's JSON instead of a summary")
+    args = parser.parse_args()
+    try:
+        asyncio.run(main_async(args))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

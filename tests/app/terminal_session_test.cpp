@@ -132,6 +132,12 @@ class TerminalSession {
     }
     return (t.c_lflag & ECHO) == 0;
   }
+  // Declines the update and waits until the password read has turned echo off.
+  bool ReachPasswordRead() {
+    if (!ExpectOutput("N) No\nY) Yes\n")) return false;
+    Send("n\r");
+    return ExpectOutput("Enter the Database password:\n") && WaitUntilEchoIsOff();
+  }
   void Send(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
   // The output with the terminal's own CR before each LF folded away.
   std::string Output() const {
@@ -201,11 +207,8 @@ TEST(TerminalSession, EndOfInputAtEachPromptFailsAndRestoresTheConsole) {
 // and quit keys are bytes of the password like any other.
 TEST(TerminalSession, SuspendAndQuitKeysRaiseNoSignalDuringThePasswordRead) {
   TerminalSession session;
-  ASSERT_TRUE(session.ExpectOutput("N) No\nY) Yes\n"));
-  session.Send("n\r");
-  ASSERT_TRUE(session.ExpectOutput("Enter the Database password:\n"));
+  ASSERT_TRUE(session.ReachPasswordRead()) << session.Output();
   const size_t before_typing = session.Position();
-  ASSERT_TRUE(session.WaitUntilEchoIsOff());
   session.Send("se\x1a");
   session.Send("\x1c" "cret\r");
   ASSERT_TRUE(session.ExpectOutput("\nDatabase password received\n")) << session.Output();
@@ -222,11 +225,10 @@ TEST(TerminalSession, SignalsThatEndTheProcessRestoreTheConsoleFirst) {
     for (const bool at_password : {false, true}) {
       SCOPED_TRACE(fmt::format("{} at the {}", strsignal(signal_number), at_password ? "password" : "question"));
       TerminalSession session;
-      ASSERT_TRUE(session.ExpectOutput("N) No\nY) Yes\n"));
       if (at_password) {
-        session.Send("n\r");
-        ASSERT_TRUE(session.ExpectOutput("Enter the Database password:\n"));
-        ASSERT_TRUE(session.WaitUntilEchoIsOff());
+        ASSERT_TRUE(session.ReachPasswordRead()) << session.Output();
+      } else {
+        ASSERT_TRUE(session.ExpectOutput("N) No\nY) Yes\n"));
       }
       EXPECT_EQ(session.Mode("during"), at_password ? "during icanon=0 echo=0 isig=1\n" : "during icanon=0 echo=0 isig=0\n");
       EXPECT_EQ(session.KillAndWait(signal_number), signal_number);
@@ -239,11 +241,8 @@ TEST(TerminalSession, SignalsThatEndTheProcessRestoreTheConsoleFirst) {
 // nothing: echo stays off and the read goes on.
 TEST(TerminalSession, IgnoredInterruptStaysIgnoredDuringThePasswordRead) {
   TerminalSession session(ChildSetup{.interrupt_ignored = true});
-  ASSERT_TRUE(session.ExpectOutput("N) No\nY) Yes\n"));
-  session.Send("n\r");
-  ASSERT_TRUE(session.ExpectOutput("Enter the Database password:\n"));
+  ASSERT_TRUE(session.ReachPasswordRead()) << session.Output();
   const size_t before_typing = session.Position();
-  ASSERT_TRUE(session.WaitUntilEchoIsOff());
   session.Send("\x03");
   // The interrupt key flushes the keys not read yet: let it pass before typing on.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

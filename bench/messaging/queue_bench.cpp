@@ -65,6 +65,11 @@ class SetClock final : public Clock {
     now_ = t;
   }
   bool SleepUntil(const std::optional<Time>&, StopRendezvous& stop) override {
+    stop.Wait();
+    return true;
+  }
+  Duration MonotonicNow() override { return Duration::zero(); }
+  bool SleepUntilMonotonic(const std::optional<Duration>&, StopRendezvous& stop) override {
     stop.Wait();  // the cleanup task never ticks here
     return true;
   }

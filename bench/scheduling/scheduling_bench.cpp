@@ -33,7 +33,8 @@
 namespace zentiq {
 namespace {
 
-// The system clock, counting the sleeps begun and keeping the first deadline.
+// The system clock, counting the sleeps begun on either clock and keeping
+// the first wall-clock deadline.
 class ObservedClock final : public Clock {
  public:
   Time Now() override { return SystemClock().Now(); }
@@ -44,6 +45,11 @@ class ObservedClock final : public Clock {
       if (!first_deadline_ && deadline) first_deadline_ = deadline;
     }
     return SystemClock().SleepUntil(deadline, stop);
+  }
+  Duration MonotonicNow() override { return SystemClock().MonotonicNow(); }
+  bool SleepUntilMonotonic(const std::optional<Duration>& deadline, StopRendezvous& stop) override {
+    ++sleeps_;
+    return SystemClock().SleepUntilMonotonic(deadline, stop);
   }
   int64_t sleeps() const { return sleeps_; }
   std::optional<Time> first_deadline() {

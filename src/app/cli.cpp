@@ -35,10 +35,9 @@ Status RunAction(Config& config, WaitGroup& waitGroup) {
 
   auto old_mode = console::GetMode(console::kStandardInput);
   if (!old_mode) return Failf("error setting up terminal: {}", old_mode.error().message());
-  if (auto raw = console::SetMode(console::kStandardInput, console::RawMode(*old_mode)); !raw) {
-    return Failf("error setting up terminal: {}", raw.error().message());
-  }
-  console::ScopedMode restore(console::kStandardInput, *old_mode);
+  // The old mode comes back on every way out, a signal that ends the process included.
+  auto raw = console::ScopedMode::Enter(console::kStandardInput, *old_mode, console::RawMode(*old_mode));
+  if (!raw) return Failf("error setting up terminal: {}", raw.error().message());
 
   // Standard input may not be writable: the reader's output goes to standard output.
   ConsoleLineReader terminal(STDIN_FILENO, STDOUT_FILENO, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});

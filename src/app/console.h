@@ -2,10 +2,12 @@
 // behind an interface that a Windows implementation can fill in one file.
 // The POSIX implementation (console_posix.cpp) works on termios.
 //
-// Thread safety: the functions touch process-wide terminal state; call
-// them from the main task only, as the start-up dialogue does.
+// Thread safety: the functions touch process-wide terminal state and signal
+// handlers; call them from the main task only, as the start-up dialogue
+// does. Scopes end in the reverse order of their start.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -31,30 +33,46 @@ Status SetMode(Handle handle, const Mode& mode);
 // `mode` without line input, echo and signal generation: keys arrive one by
 // one, nothing is echoed by the console, and Ctrl+C is an ordinary key.
 Mode RawMode(const Mode& mode);
-// `mode` without line input and echo but with signal generation, so that
-// Ctrl+C still ends the process.
+// `mode` without line input and echo; of the keys that raise a signal only
+// the interrupt key (Ctrl+C) stays, so that it still ends the process. The
+// suspend (Ctrl+Z) and quit (Ctrl+\) keys arrive as ordinary bytes: a
+// suspended read would go on in the shell's mode, with echo.
 Mode PasswordMode(const Mode& mode);
 
 // Reads a password typed on `handle` without echo: Enter (CR or LF) ends
-// it, backspace (BS or DEL) drops the last byte. At end of input (a closed
-// input, or the console's end-of-file key such as Ctrl+D), returns the
-// bytes read so far, or EndOfInputError() when there are none; other
-// read errors carry the system's text. The console mode is set to
-// PasswordMode for the read and set back on every path; if Ctrl+C ends the
-// process during the read, the mode is set back before it ends.
+// it, backspace (BS or DEL) drops the last byte, any other byte is kept. At
+// end of input (a closed input, or the console's end-of-file key such as
+// Ctrl+D), returns the bytes read so far, or EndOfInputError() when there
+// are none; other read errors carry the system's text. The console is in
+// PasswordMode for the read, under a ScopedMode, so the old mode comes back
+// on every path, also when a signal ends the process.
 Result<std::string> ReadPassword(Handle handle);
 
-// Restores the console mode of `handle` when it goes out of scope.
+// Sets a console mode for the object's lifetime and puts the saved one back
+// when it ends, or when a signal that ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) arrives meanwhile: the handler sets the saved mode and
+// then lets the signal end the process as it would have. A signal that the
+// process ignores stays ignored. Should a handler installed before keep the
+// process alive, the mode set here is set again and the work goes on.
+// Scopes nest, up to kMaxNesting; the outermost saved mode is the one a
+// signal leaves behind.
 class ScopedMode {
  public:
-  ScopedMode(Handle handle, const Mode& saved) : handle_(handle), saved_(saved) {}
+  static constexpr int kMaxNesting = 4;
+
+  // Guards `saved` on `handle`, then sets `mode`. Fails with the system's
+  // error text when the mode cannot be set (nothing is guarded then), or
+  // with "console modes nested too deeply".
+  static Result<std::unique_ptr<ScopedMode>> Enter(Handle handle, const Mode& saved, const Mode& mode);
+
   ScopedMode(const ScopedMode&) = delete;
   ScopedMode& operator=(const ScopedMode&) = delete;
-  ~ScopedMode() { (void)SetMode(handle_, saved_); }
+  // Sets the saved mode again (a failure is ignored) and ends the guard.
+  ~ScopedMode();
 
  private:
-  Handle handle_;
-  Mode saved_;
+  explicit ScopedMode(int depth) : depth_(depth) {}
+  int depth_;
 };
 
 }  // namespace zentiq::console

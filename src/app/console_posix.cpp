@@ -1,8 +1,10 @@
 // POSIX console layer on termios.
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,19 +29,69 @@ Mode FromTermios(const termios& t) {
 
 Error SystemError(int error_number) { return Error(std::strerror(error_number)); }
 
-// State for putting the console back when Ctrl+C ends a password read.
-// Written before the handler is installed; read only by the handler.
-struct InterruptRestore {
-  int handle = -1;
-  termios saved{};
-  struct sigaction previous{};
-};
-InterruptRestore g_interrupt_restore;
+// The signals whose default action ends the process and that a terminal
+// user or a service manager sends.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kSignalCount = std::size(kEndingSignals);
 
+// The modes of the open scopes, outermost first. An entry is complete
+// before the count covers it, and the count drops before an entry is
+// reused, so the handler only ever reads complete entries.
+struct Guard {
+  int handle;
+  termios saved;   // put back when a signal ends the process
+  termios active;  // set again when the process lives on
+};
+Guard g_guards[ScopedMode::kMaxNesting];
+volatile sig_atomic_t g_depth = 0;
+
+// What each signal did before the first scope began.
+struct sigaction g_previous[kSignalCount];
+struct sigaction g_ours;
+
+size_t SignalIndex(int signal_number) {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kEndingSignals[i] == signal_number) return i;
+  }
+  return 0;
+}
+
+// Only async-signal-safe calls: tcsetattr, sigaction, pthread_sigmask, raise.
 extern "C" void RestoreModeAndReraise(int signal_number) {
-  tcsetattr(g_interrupt_restore.handle, TCSANOW, &g_interrupt_restore.saved);
-  sigaction(signal_number, &g_interrupt_restore.previous, nullptr);
+  const int saved_errno = errno;
+  const int depth = g_depth;
+  for (int i = depth - 1; i >= 0; --i) tcsetattr(g_guards[i].handle, TCSANOW, &g_guards[i].saved);
+
+  // End the process as the signal would have: with what it did before.
+  const size_t index = SignalIndex(signal_number);
+  sigaction(signal_number, &g_previous[index], nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal_number);
+
+  // A handler from before let the process live on: so does the scope.
+  sigaction(signal_number, &g_ours, nullptr);
+  for (int i = 0; i < depth; ++i) tcsetattr(g_guards[i].handle, TCSANOW, &g_guards[i].active);
+  errno = saved_errno;
+}
+
+void InstallHandlers() {
+  g_ours = {};
+  g_ours.sa_handler = RestoreModeAndReraise;
+  sigemptyset(&g_ours.sa_mask);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+    // An ignored signal stays ignored: it ends nothing, and the handler
+    // would turn echo on and go on reading.
+    if (g_previous[i].sa_handler == SIG_IGN && (g_previous[i].sa_flags & SA_SIGINFO) == 0) continue;
+    sigaction(kEndingSignals[i], &g_ours, nullptr);
+  }
+}
+
+void RemoveHandlers() {
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
 }
 
 }  // namespace
@@ -68,32 +120,46 @@ Mode PasswordMode(const Mode& mode) {
   termios t = ToTermios(mode);
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   t.c_lflag |= ISIG;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+  t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   return FromTermios(t);
 }
 
+Result<std::unique_ptr<ScopedMode>> ScopedMode::Enter(Handle handle, const Mode& saved, const Mode& mode) {
+  const int depth = g_depth;
+  if (depth >= kMaxNesting) return Fail("console modes nested too deeply");
+  g_guards[depth] = Guard{handle, ToTermios(saved), ToTermios(mode)};
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_depth = depth + 1;
+  if (depth == 0) InstallHandlers();
+  std::unique_ptr<ScopedMode> scope(new ScopedMode(depth));
+  if (Status set = SetMode(handle, mode); !set) {
+    scope.reset();  // puts `saved` back, which also undoes a partly applied mode
+    return Fail(set.error());
+  }
+  return scope;
+}
+
+ScopedMode::~ScopedMode() {
+  Guard& guard = g_guards[depth_];
+  guard.active = guard.saved;  // a signal from here on has nothing to set again
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tcsetattr(guard.handle, TCSANOW, &guard.saved);
+  if (depth_ == 0) RemoveHandlers();
+  g_depth = depth_;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 Result<std::string> ReadPassword(Handle handle) {
   auto saved = GetMode(handle);
   if (!saved) return Fail(saved.error());
-
-  g_interrupt_restore.handle = handle;
-  g_interrupt_restore.saved = ToTermios(*saved);
-  struct sigaction on_interrupt{};
-  on_interrupt.sa_handler = RestoreModeAndReraise;
-  sigemptyset(&on_interrupt.sa_mask);
-  sigaction(SIGINT, &on_interrupt, &g_interrupt_restore.previous);
-
-  struct Restore {
-    Handle handle;
-    Mode saved;
-    ~Restore() {
-      (void)SetMode(handle, saved);
-      sigaction(SIGINT, &g_interrupt_restore.previous, nullptr);
-    }
-  } restore{handle, *saved};
-
-  if (auto set = SetMode(handle, PasswordMode(*saved)); !set) return Fail(set.error());
+  auto scope = ScopedMode::Enter(handle, *saved, PasswordMode(*saved));
+  if (!scope) return Fail(scope.error());
 
   const int fd = dup(handle);
   if (fd < 0) return Fail(SystemError(errno));

@@ -15,7 +15,7 @@ class CustomTerminal {
 
   // Reads one line typed by the operator, without its line end. Fails with
   // EndOfInputError() at end of input (Ctrl+C, Ctrl+D on an empty line, a
-  // closed input) and with the system's text when reading fails.
+  // closed input, a failed read).
   virtual Result<std::string> ReadLine() = 0;
   // Writes `bytes` to the operator's console; gives the number of bytes
   // taken from `bytes`, or the system's error.

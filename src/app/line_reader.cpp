@@ -36,20 +36,25 @@ struct ConsoleLineReader::Input {
 
 namespace {
 
-Error ReadError(int error_number) { return Error(std::strerror(error_number)); }
-
-// Reads one byte; end of input gives EndOfInputError().
-Result<unsigned char> ReadByte(int fd) {
-  for (;;) {
-    unsigned char byte;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) return byte;
-    if (n == 0) return Fail(EndOfInputError());
-    if (errno != EINTR) return Fail(ReadError(errno));
-  }
-}
+Error WriteError(int error_number) { return Error(std::strerror(error_number)); }
 
 }  // namespace
+
+// Any end of reading, a failed read included, is the end of input.
+Result<unsigned char> ConsoleLineReader::ReadByte() {
+  if (held_byte_) {
+    const unsigned char byte = *held_byte_;
+    held_byte_.reset();
+    return byte;
+  }
+  for (;;) {
+    unsigned char byte;
+    const ssize_t n = ::read(input_fd_, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return Fail(EndOfInputError());
+  }
+}
 
 // The key named by the final byte of a cursor-key sequence (ESC [ x or ESC O x).
 ConsoleLineReader::Key ConsoleLineReader::CursorKey(unsigned char final_byte) {
@@ -71,7 +76,7 @@ Status ConsoleLineReader::Emit(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(output_fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ReadError(errno));
+    if (n < 0) return Fail(WriteError(errno));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -83,18 +88,25 @@ int ConsoleLineReader::Columns() const {
   return options_.columns > 0 ? options_.columns : 80;
 }
 
+// A sequence (UTF-8, or an escape sequence) ends at the first byte that
+// cannot belong to it; that byte is kept for the next key, so that no key
+// is lost to a broken or lone sequence (Esc, then Enter).
 Result<ConsoleLineReader::Input> ConsoleLineReader::ReadKey() {
-  auto first = ReadByte(input_fd_);
+  auto first = ReadByte();
   if (!first) return Fail(first.error());
   const unsigned char c = *first;
 
-  if (c >= 0x80) {  // a UTF-8 sequence: gather its continuation bytes
+  if (c >= 0x80) {
     std::string sequence(1, static_cast<char>(c));
-    const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    while (sequence.size() < length) {
-      auto next = ReadByte(input_fd_);
+    const size_t length = utf8::ViableLength(sequence);
+    while (length > 0 && sequence.size() < length) {
+      auto next = ReadByte();
       if (!next) return Fail(next.error());
       sequence += static_cast<char>(*next);
+      if (utf8::ViableLength(sequence) == 0) {
+        held_byte_ = *next;
+        return Input{Key::kText, utf8::kReplacement};
+      }
     }
     size_t pos = 0;
     return Input{Key::kText, utf8::Decode(sequence, pos)};
@@ -122,27 +134,33 @@ Result<ConsoleLineReader::Input> ConsoleLineReader::ReadKey() {
       return Input{Key::kText, c};
   }
 
-  auto introducer = ReadByte(input_fd_);
+  // After ESC: '[' opens a CSI sequence (parameter and intermediate bytes
+  // 0x20 to 0x3F, then a final byte 0x40 to 0x7E), 'O' an SS3 sequence (one
+  // final byte). Anything else ends the lone ESC (Alt+key types the key).
+  auto introducer = ReadByte();
   if (!introducer) return Fail(introducer.error());
-  if (*introducer == 'O') {  // SS3: one final byte
-    auto final_byte = ReadByte(input_fd_);
-    if (!final_byte) return Fail(final_byte.error());
-    return Input{CursorKey(*final_byte)};
+  if (*introducer != '[' && *introducer != 'O') {
+    held_byte_ = *introducer;
+    return Input{Key::kIgnored};
   }
-  if (*introducer != '[') return Input{Key::kIgnored};  // Alt+key: not bound
-
-  std::string parameters;  // CSI: parameter and intermediate bytes, then a final byte
+  const bool csi = *introducer == '[';
+  std::string parameters;
   for (;;) {
-    auto next = ReadByte(input_fd_);
+    auto next = ReadByte();
     if (!next) return Fail(next.error());
-    if (*next >= 0x40 && *next <= 0x7E) {
-      if (*next != '~') return Input{CursorKey(*next)};
+    const unsigned char b = *next;
+    if (b >= 0x40 && b <= 0x7E) {
+      if (b != '~' || !csi) return Input{CursorKey(b)};
       if (parameters == "1" || parameters == "7") return Input{Key::kHome};
       if (parameters == "4" || parameters == "8") return Input{Key::kEnd};
       if (parameters == "3") return Input{Key::kDelete};
       return Input{Key::kIgnored};
     }
-    if (parameters.size() < 16) parameters += static_cast<char>(*next);
+    if (!csi || b < 0x20 || b > 0x3F) {
+      held_byte_ = b;
+      return Input{Key::kIgnored};
+    }
+    if (parameters.size() < 16) parameters += static_cast<char>(b);
   }
 }
 

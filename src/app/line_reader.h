@@ -4,9 +4,14 @@
 // typed and supports these keys: Enter (CR or LF) ends the line; Backspace
 // (BS or DEL) and Delete erase; Left/Right, Home/End, Ctrl+A/E/B/F move;
 // Ctrl+U and Ctrl+K cut to the start or end, Ctrl+W the word before the
-// cursor; Up/Down walk the lines entered before. Ctrl+C, and Ctrl+D on an
-// empty line, end with EndOfInputError(). Text is UTF-8; each code point
-// is taken to fill one column. Lines longer than the console is wide wrap.
+// cursor; Up/Down walk the lines entered before. Ctrl+C, Ctrl+D on an
+// empty line, the end of the input and a failed read all end with
+// EndOfInputError(). Text is UTF-8; each code point is taken to fill one
+// column, and a broken sequence is read as U+FFFD. Escape sequences that
+// are not bound are ignored. A UTF-8 or escape sequence ends at the first
+// byte that cannot belong to it, and that byte counts as a key of its own:
+// a lone Esc never swallows the key after it.
+// Lines longer than the console is wide wrap.
 //
 // Write() turns every LF into CR LF (raw mode does not) and, when a line is
 // being edited, draws the prompt and the partial line again below the text.
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,7 @@ class ConsoleLineReader : public CustomTerminal {
   struct Input;
 
   static Key CursorKey(unsigned char final_byte);
+  Result<unsigned char> ReadByte();
   Result<Input> ReadKey();
   // Applies one key to the line; true when the line is complete.
   bool Apply(const Input& input);
@@ -58,6 +65,9 @@ class ConsoleLineReader : public CustomTerminal {
   const int input_fd_;
   const int output_fd_;
   const Options options_;
+  // A byte that ended a sequence without belonging to it: the next key.
+  // Used by the reading thread only.
+  std::optional<unsigned char> held_byte_;
 
   std::mutex mutex_;  // guards everything below and all output
   bool editing_ = false;

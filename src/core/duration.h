@@ -34,7 +34,12 @@ Result<Duration> ParseDuration(std::string_view text);
 // "12ns"); zero is "0s".
 std::string FormatDuration(Duration d);
 
-// A text in double quotes with Go-style escapes, as used in error messages.
+// A text in double quotes with Go-style escapes, as used in error messages,
+// so that no control character or stray byte reaches a terminal: \a \b \f
+// \n \r \t \v \\ \" where they exist, "\x07" for other ASCII controls and
+// for each byte outside well-formed UTF-8 ("\xff"), "\u0085" (or the
+// eight-digit "\U0010ffff") for code points that do not print
+// (unicode::IsPrintable).
 std::string QuoteText(std::string_view text);
 
 }  // namespace zentiq

@@ -12,11 +12,12 @@ namespace zentiq::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-// Length (1 to 4) of the well-formed UTF-8 sequence at the start of `bytes`,
-// or 0 when there is none: overlong forms, surrogates (U+D800 to U+DFFF),
-// code points above U+10FFFF, stray continuation bytes and cut-off sequences
-// are ill-formed. An empty input gives 0.
-inline size_t SequenceLength(std::string_view bytes) {
+// Length (1 to 4) of the sequence that `bytes` begins when every byte
+// present can belong to a well-formed sequence, whether or not the sequence
+// is complete yet; 0 when some byte cannot (see SequenceLength). Lets a
+// reader that receives bytes one at a time tell a sequence still to be
+// finished from one that a byte has broken off.
+inline size_t ViableLength(std::string_view bytes) {
   if (bytes.empty()) return 0;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t b0 = p[0];
@@ -37,11 +38,20 @@ inline size_t SequenceLength(std::string_view bytes) {
   } else {
     return 0;
   }
-  if (bytes.size() < length || !in(p[1], lo, hi)) return 0;
-  for (size_t i = 2; i < length; ++i) {
+  if (bytes.size() >= 2 && !in(p[1], lo, hi)) return 0;
+  for (size_t i = 2; i < length && i < bytes.size(); ++i) {
     if (!in(p[i], 0x80, 0xBF)) return 0;
   }
   return length;
+}
+
+// Length (1 to 4) of the well-formed UTF-8 sequence at the start of `bytes`,
+// or 0 when there is none: overlong forms, surrogates (U+D800 to U+DFFF),
+// code points above U+10FFFF, stray continuation bytes and cut-off sequences
+// are ill-formed. An empty input gives 0.
+inline size_t SequenceLength(std::string_view bytes) {
+  const size_t length = ViableLength(bytes);
+  return bytes.size() >= length ? length : 0;
 }
 
 // Decodes the code point at `pos` and advances `pos` past it; an ill-formed

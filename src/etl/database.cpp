@@ -1,7 +1,10 @@
 #include "etl/database.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
-#include <poll.h>
 
 #include "core/time.h"
 
@@ -12,12 +15,29 @@ Duration Since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
 }
 
-// Nothing may arrive on an idle connection (no LISTEN is used): bytes or
-// the end of the stream mean that the server ended the session (a restart,
-// an administrator, an idle time-out), and its first statement would fail.
-bool EndedWhileIdle(PGconn* connection) {
-  pollfd ready{PQsocket(connection), POLLIN, 0};
-  return PQstatus(connection) != CONNECTION_OK || ::poll(&ready, 1, 0) != 0;
+// TCP keep-alive: a connection idle this long is probed, every interval,
+// and declared dead after that many unanswered probes. A server that
+// vanished silently is noticed after about two minutes of quiet instead of
+// the system's default of more than two hours.
+constexpr char kKeepAliveIdleSeconds[] = "60";
+constexpr char kKeepAliveIntervalSeconds[] = "10";
+constexpr char kKeepAliveCount[] = "6";
+
+// Whether an idle pooled connection was closed meanwhile: the server
+// restarted, the backend was terminated, or keep-alive gave up on it.
+// Sessions use no TLS, so the socket carries the protocol's messages as
+// they are. An idle session expects none; an error report (the FATAL a
+// closing backend sends last) or the end of the stream means the server
+// has closed it. Looks without reading anything.
+bool ClosedWhileIdle(PGconn* connection) {
+  if (PQstatus(connection) != CONNECTION_OK) return true;
+  const int socket = PQsocket(connection);
+  if (socket < 0) return true;
+  char first = 0;
+  const ssize_t n = ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return first == 'E';
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace
@@ -82,25 +102,37 @@ Result<std::shared_ptr<Database>> Database::Open(ConnectionSettings settings, Op
 }
 
 Result<Session> Database::Acquire() {
-  {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [this] { return !idle_.empty() || open_ < options_.max_connections; });
-    while (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
+  // A pooled connection that the server closed while it was idle is
+  // dropped before anything is sent on it; the caller gets another one, or
+  // a new one, instead of the failure of its first statement.
+  while (true) {
+    std::unique_ptr<Session::Pooled> connection;
+    {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return !idle_.empty() || open_ < options_.max_connections; });
+      if (idle_.empty()) {
+        ++open_;  // reserve the slot before connecting outside the lock
+        break;
+      }
+      connection = std::move(idle_.back());
       idle_.pop_back();
-      if (!EndedWhileIdle(connection->handle.get())) return Session(this, std::move(connection));
-      --open_;  // closed by its destructor; its slot is reused below
     }
-    ++open_;  // reserve the slot before connecting outside the lock
+    if (!ClosedWhileIdle(connection->handle.get())) return Session(this, std::move(connection));
+    connection.reset();
+    std::lock_guard lock(mutex_);
+    --open_;
+    released_.notify_one();
   }
 
   const std::string port = std::to_string(settings_.port);
-  const char* keywords[] = {"host",    "port",    "user",    "password",
-                            "dbname",  "sslmode", "options", "client_encoding",
+  const char* keywords[] = {"host",    "port",       "user",            "password",
+                            "dbname",  "sslmode",    "options",         "client_encoding",
+                            "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
                             nullptr};
-  const char* values[] = {settings_.host.c_str(),     port.c_str(), settings_.user.c_str(),
-                          settings_.password.c_str(), settings_.dbname.c_str(), "disable",
-                          "-c TimeZone=Europe/London", "UTF8",     nullptr};
+  const char* values[] = {settings_.host.c_str(), port.c_str(), settings_.user.c_str(), settings_.password.c_str(),
+                          settings_.dbname.c_str(), "disable", "-c TimeZone=Europe/London", "UTF8",
+                          "1", kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveCount,
+                          nullptr};
   pg::ConnectionPtr handle(PQconnectdbParams(keywords, values, 0));
   if (handle == nullptr || PQstatus(handle.get()) != CONNECTION_OK) {
     std::string error = handle == nullptr ? "out of memory" : pg::ErrorText(nullptr, handle.get());

@@ -5,7 +5,9 @@
 // Connection settings travel to libpq as keyword/value pairs, never spliced
 // into a connection string, so a password or name holding spaces, quotes,
 // backslashes or "=" reaches the server as it is. Every connection uses no
-// TLS (sslmode=disable) and the session time zone Europe/London.
+// TLS (sslmode=disable), the session time zone Europe/London, and TCP
+// keep-alive probes after a minute of quiet, so that a connection the
+// network dropped silently is known dead within about two minutes.
 //
 // Thread safety: Database is safe for concurrent use. A Session belongs to
 // the thread that acquired it until it is destroyed.
@@ -86,9 +88,9 @@ class Database {
   static Result<std::shared_ptr<Database>> Open(ConnectionSettings settings, Options options);
 
   // Leases an idle connection or opens a new one; waits while
-  // max_connections are leased. An idle connection that the server ended
-  // meanwhile (a restart) is closed rather than leased. Fails with libpq's
-  // connection error.
+  // max_connections are leased. An idle connection that the server closed
+  // meanwhile (a restart, a terminated backend) is dropped unused, and
+  // another one is taken. Fails with libpq's connection error.
   Result<Session> Acquire();
 
   const StatementLog& log() const { return log_; }

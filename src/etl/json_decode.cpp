@@ -275,8 +275,11 @@ Decoded SkipValue(od::value& value, int depth) {
       return {};
     }
     case od::json_type::number: {
-      od::number number;
-      if (auto error = value.get_number().get(number)) return NumberFailure(error, ScalarText(value), "float64");
+      // Checked against the grammar, never converted: a valid number that
+      // fits no machine type (2^64, 1e400) is no fault where it is not read.
+      const std::string_view text = ScalarText(value);
+      if (text.data() + text.size() >= Reader().end) return SyntaxFailure(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
+      if (!IsJsonNumber(text)) return Failure(fmt::format("invalid number {}", text));
       return {};
     }
     case od::json_type::boolean: {

@@ -3,7 +3,9 @@
 //
 // Rules shared by every record decoder:
 //   - Every value of the document is visited and checked, also those of
-//     unknown keys, so any syntax error anywhere fails the decoding.
+//     unknown keys, so any syntax error anywhere fails the decoding. Values
+//     that are not read are only checked, never converted: a well-formed
+//     number out of every machine type's range is no error there.
 //   - Object keys are unescaped, matched to field names exactly and, failing
 //     that, without regard to letter case; unknown keys are ignored.
 //   - Keys are applied in document order, so a later duplicate key wins.
@@ -146,7 +148,8 @@ Decoded ForEachField(od::value& value, std::string_view target, const KeyMatcher
 template <typename OnElement>
 Decoded ForEachElement(od::value& value, std::string_view target, OnElement&& on_element);
 
-// Visits and checks a value of any shape without keeping it.
+// Visits and checks a value of any shape without keeping it; numbers are
+// checked against the JSON grammar and not converted.
 Decoded SkipValue(od::value& value, int depth = 0);
 // Like SkipValue, and stores the value's JSON text (without surrounding
 // white space) in `raw`.

@@ -20,8 +20,14 @@ struct ResultDeleter {
 using ConnectionPtr = std::unique_ptr<PGconn, ConnectionDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-// libpq's message for a failed result or connection, without the trailing
-// line feed libpq adds.
+// The error of a failed result or connection as one line, for error texts
+// and the statement log. A server error gives its primary message, its
+// detail where that names no row or key values, and its SQLSTATE:
+//   numeric field overflow: A field with precision 4, ... (SQLSTATE 22003)
+//   invalid input syntax for type bigint in parameter $2 (SQLSTATE 22P02)
+// never a statement's parameter values. libpq's own messages (connection
+// failures, a lost connection) come without their indented hint lines:
+//   server closed the connection unexpectedly
 std::string ErrorText(const PGresult* result, const PGconn* connection);
 
 // True for the statuses of a statement that succeeded.

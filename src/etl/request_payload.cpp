@@ -16,6 +16,8 @@ Status AppendPayloadValue(std::string& out, const PayloadValue& value) {
           AppendJsonBool(out, v);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           AppendJsonInt(out, v);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          AppendJsonUint(out, v);
         } else if constexpr (std::is_same_v<T, double>) {
           return AppendJsonFloat(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {

@@ -24,20 +24,26 @@
 namespace zentiq {
 
 // One JSON value of a payload: null, a boolean, an integer, a floating-point
-// number, a text, or a list of values. Integer types convert to the 64-bit
+// number, a text, or a list of values. Integer types convert to a 64-bit
 // integer alternative and floating-point types to double, so that 402 is
-// written as an integer and 402.5 as a number with a fraction.
+// written as an integer and 402.5 as a number with a fraction. An integer
+// keeps its value whatever its type: it is held as int64_t when it fits and
+// as uint64_t only above INT64_MAX, so one number has one form and equal
+// numbers compare equal.
 class PayloadValue {
  public:
   using List = std::vector<PayloadValue>;
-  using Variant = std::variant<std::nullptr_t, bool, int64_t, double, std::string, List>;
+  using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, List>;
 
   PayloadValue() = default;  // null
   PayloadValue(std::nullptr_t) {}
   PayloadValue(bool value) : value_(value) {}
-  template <std::integral T>
+  template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
   PayloadValue(T value) : value_(static_cast<int64_t>(value)) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  PayloadValue(T value) : value_(FromUnsigned(value)) {}
   template <std::floating_point T>
   PayloadValue(T value) : value_(static_cast<double>(value)) {}
   PayloadValue(std::string value) : value_(std::move(value)) {}
@@ -50,6 +56,11 @@ class PayloadValue {
   friend bool operator==(const PayloadValue&, const PayloadValue&) = default;
 
  private:
+  static Variant FromUnsigned(uint64_t value) {
+    if (value <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(value);
+    return value;
+  }
+
   Variant value_;
 };
 

@@ -24,6 +24,19 @@ class RealClock final : public Clock {
     return stop.WaitUntil(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline->ToSysTime()));
   }
+
+  Duration MonotonicNow() override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+
+  bool SleepUntilMonotonic(const std::optional<Duration>& deadline, StopRendezvous& stop) override {
+    if (!deadline) {
+      stop.Wait();
+      return true;
+    }
+    return stop.WaitUntil(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline)));
+  }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The clock that schedules read and that loops sleep on. The process uses
-// SystemClock(); tests substitute a clock they move by hand.
+// The clocks that schedules read and that loops sleep on: the wall clock,
+// which the cron runner follows as it is set, and a monotonic clock, which
+// periodic tasks tick on so that setting the wall clock moves no tick. The
+// process uses SystemClock(); tests substitute a clock they move by hand.
 //
 // Thread safety: implementations must allow every member to be called from
 // any number of threads at once.
@@ -7,6 +9,7 @@
 
 #include <optional>
 
+#include "core/duration.h"
 #include "core/stop_rendezvous.h"
 #include "core/time.h"
 
@@ -26,11 +29,20 @@ class Clock {
   // earlier: callers read the clock again and sleep once more if needed.
   // The caller must have called stop.BeginLoop().
   virtual bool SleepUntil(const std::optional<Time>& deadline, StopRendezvous& stop) = 0;
+
+  // A reading of a clock that moves forward at the pace of real time,
+  // whatever is done to the wall clock. Counted from an arbitrary start:
+  // only differences between readings mean anything.
+  virtual Duration MonotonicNow() = 0;
+
+  // SleepUntil() with a deadline on MonotonicNow().
+  virtual bool SleepUntilMonotonic(const std::optional<Duration>& deadline, StopRendezvous& stop) = 0;
 };
 
-// The machine's wall clock. SleepUntil does not poll: it sleeps until the
+// The machine's clocks. SleepUntil does not poll: it sleeps until the
 // deadline, and a wall clock that is set forward ends the sleep at once.
-// The returned clock lives for the whole process.
+// The monotonic clock is std::chrono::steady_clock. The returned clock lives
+// for the whole process.
 Clock& SystemClock();
 
 }  // namespace zentiq

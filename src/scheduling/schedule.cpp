@@ -1,28 +1,14 @@
 #include "scheduling/schedule.h"
 
-#include <regex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/decimal.h"
+#include "scheduling/pattern_search.h"
 
 namespace zentiq {
 namespace {
-
-// std::regex's ECMAScript grammar searches leftmost-first in backtracking
-// order, with greedy digit runs, which is the matching these patterns need.
-const std::regex& CronRegex() {
-  static const std::regex regex(
-      R"((\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*) (\d+|\*))", std::regex::ECMAScript);
-  return regex;
-}
-
-const std::regex& SpecialRegex() {
-  static const std::regex regex(R"(@every ((\d+)h)?((\d+)m)?((\d+)s)?((\d+)MS)?)",
-                                std::regex::ECMAScript);
-  return regex;
-}
 
 std::string_view TrimSpaces(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -59,12 +45,10 @@ Status Schedule::initialize(std::string_view pattern, const Zone& zone) {
   *this = Schedule{};
   loc = zone;
 
-  std::match_results<std::string_view::const_iterator> match;
-  if (std::regex_search(pattern.begin(), pattern.end(), match, CronRegex())) {
+  if (const auto found = SearchCronFields(pattern)) {
     int64_t* const fields[] = {&second, &minute, &hour, &day, &month, &day_of_week, &year};
     for (size_t i = 0; i < std::size(fields); ++i) {
-      Result<int64_t> value = extractNumberFromCronSection(
-          std::string_view(match[i + 1].first, match[i + 1].second), "*");
+      Result<int64_t> value = extractNumberFromCronSection((*found)[i], "*");
       *fields[i] = value.value_or(0);
       if (!value) return Fail(value.error());
       if (fields[i] == &month && month != -1) {
@@ -76,14 +60,12 @@ Status Schedule::initialize(std::string_view pattern, const Zone& zone) {
     return validate();
   }
 
-  if (std::regex_search(pattern.begin(), pattern.end(), match, SpecialRegex())) {
-    // Groups 2, 4, 6 and 8 hold the digit runs; an absent group is empty.
+  if (const auto found = SearchEveryParts(pattern)) {
+    // An absent part is empty.
     int64_t* const fields[] = {&every_hour_set, &every_minute_set, &every_second_set,
                                &every_millisecond_set};
     for (size_t i = 0; i < std::size(fields); ++i) {
-      const auto& group = match[2 * i + 2];
-      Result<int64_t> value = extractNumberFromCronSection(
-          group.matched ? std::string_view(group.first, group.second) : std::string_view(), "");
+      Result<int64_t> value = extractNumberFromCronSection((*found)[i], "");
       *fields[i] = value.value_or(0);
       if (!value) return Fail(value.error());
     }

@@ -5,8 +5,10 @@
 //     decimal number or "*", separated by single spaces;
 //   - "@every " followed by optional hours "h", minutes "m", seconds "s" and
 //     milliseconds "MS", in that order ("@every 1h0m", "@every 500MS").
-// Both are found by an unanchored leftmost-first search, so text before the
-// first field or after the last recognised part is ignored.
+// Both are found by an unanchored leftmost-first search (pattern_search.h),
+// so text before the first field or after the last recognised part is
+// ignored. Any text gives a schedule or an error, however long its digit
+// runs.
 //
 // Every numeric field uses -1 for "unset" ("*" or an absent interval part).
 // A schedule computes in interval mode when one of the every_* fields is
@@ -19,8 +21,7 @@
 // normalises the result. Its exact cases are documented at getNextTimestamp.
 //
 // Thread safety: a Schedule is a plain value. After initialize() it is only
-// read, and const members may be called from any number of threads. The
-// compiled expressions are process-wide and read-only.
+// read, and const members may be called from any number of threads.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,8 @@
 //   task->Stop();  // returns once the loop has ended
 //
 // Work runs in the loop's thread, so runs never overlap. The first run
-// follows the first tick, one period after NewTask. A run that outlasts the
+// follows the first tick, one period after NewTask; ticks are counted on the
+// clock's monotonic time, so a wall clock set back or forward moves no run. A run that outlasts the
 // period leaves one tick pending and the next run starts at once; further
 // missed ticks are dropped, so there is no burst of catch-up runs.
 //
@@ -48,8 +49,8 @@ struct Task {
   void Stop();
 };
 
-// A task that calls `work` every `period` from now on, reading `clock`
-// (which must outlive the task). Errors:
+// A task that calls `work` every `period` from now on, ticking on the
+// monotonic time of `clock` (which must outlive the task). Errors:
 //   "task period must be greater than zero, got <period>"
 //   "task work must not be empty"
 Result<Task> NewTask(Duration period, std::function<void()> work, Clock& clock = SystemClock());

@@ -1,6 +1,8 @@
 // A periodic ticker that keeps its phase: tick k falls k periods after the
-// ticker was made. Ticks are not queued: at most one is pending, and ticks
-// that fall due while one is pending are dropped.
+// ticker was made, counted on the monotonic clock, so setting the wall clock
+// back or forward neither delays nor hastens a tick. Ticks are not queued:
+// at most one is pending, and ticks that fall due while one is pending are
+// dropped.
 //
 // Thread safety: all members may be called from any thread; Wait() is meant
 // for one loop at a time.
@@ -10,7 +12,6 @@
 
 #include "core/duration.h"
 #include "core/stop_rendezvous.h"
-#include "core/time.h"
 #include "scheduling/clock.h"
 
 namespace zentiq {
@@ -36,14 +37,14 @@ class Ticker {
   Duration period() const { return period_; }
 
  private:
-  // Marks a tick pending when `now` has reached the next tick, and moves
-  // the next tick past `now` on the original phase.
-  void CatchUpLocked(const Time& now);
+  // Marks a tick pending when `now` (monotonic) has reached the next tick,
+  // and moves the next tick past `now` on the original phase.
+  void CatchUpLocked(Duration now);
 
   Clock& clock_;
   const Duration period_;
   std::mutex mutex_;
-  Time next_tick_;
+  Duration next_tick_;  // on the monotonic clock
   bool pending_ = false;
   bool stopped_ = false;
 };

@@ -120,6 +120,12 @@ TEST(Cli, UsageErrorsShowTheCommandHelpAndFail) {
       {{"run", "-N", "x", "---P", "1"}, "bad flag syntax: ---P"},
       {{"run", "-=x"}, "bad flag syntax: -=x"},
       {{"run", "-h=maybe"}, "invalid boolean value \"maybe\" for -h: parse error"},
+      // Values are quoted so that no control character or stray byte reaches the terminal.
+      {{"run", "-N", "x", "-P", "\a"}, "invalid value \"\\a\" for flag -P: parse error"},
+      {{"run", "-N", "x", "-i", "\x1b]0;title\x07"}, "invalid value \"\\x1b]0;title\\a\" for flag -i: parse error"},
+      {{"run", "-N", "x", "-P", "\x01\xff"}, "invalid value \"\\x01\\xff\" for flag -P: parse error"},
+      {{"run", "-N", "x", "-a", "\xC2\x9B" "2J"}, "invalid value \"\\u009b2J\" for flag -a: parse error"},
+      {{"run", "-h=\r"}, "invalid boolean value \"\\r\" for -h: parse error"},
   };
   for (const Case& c : cases) {
     Harness h;

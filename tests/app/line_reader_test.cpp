@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace zentiq {
 namespace {
@@ -139,11 +140,56 @@ TEST_F(LineReaderTest, WriteDuringEditingRedrawsThePartialLineBelow) {
   EXPECT_EQ(line.get().value(), "part");
 }
 
-TEST(ConsoleLineReader, ReadErrorCarriesTheSystemText) {
-  ConsoleLineReader reader(-1, -1, {});
-  auto line = reader.ReadLine();
-  ASSERT_FALSE(line.has_value());
-  EXPECT_EQ(line.error().message(), "Bad file descriptor");
+// A sequence ends at the first byte that cannot belong to it, and that byte
+// is a key of its own.
+TEST_F(LineReaderTest, BrokenAndLoneSequencesNeverSwallowTheNextKey) {
+  struct Case {
+    const char* keys;
+    std::vector<std::string> lines;  // "EOF" for the end-of-input error
+  };
+  const Case cases[] = {
+      {"ab\x1b\rcd\r", {"ab", "cd"}},                      // lone Esc, then Enter
+      {"ab\x1b\x03", {"EOF"}},                               // lone Esc, then Ctrl+C
+      {"a\x1bxb\r", {"axb"}},                               // Alt+x types x
+      {"\x1b\x1b[Dx\r", {"x"}},                              // Esc, then a whole Left
+      {"a\x1b[1\rb\r", {"a", "b"}},                         // CSI cut off by Enter
+      {"a\x1bO\x03", {"EOF"}},                               // SS3 cut off by Ctrl+C
+      {"a\xC3" "b\r", {"a\xEF\xBF\xBD" "b"}},               // stray lead byte
+      {"\xE2\x82\r", {"\xEF\xBF\xBD"}},                      // cut-off sequence, then Enter
+      {"\xE2\x03", {"EOF"}},                                 // lead byte, then Ctrl+C
+      {"\xF0\x9F\x98\x80\xE2\x82\xAC\x80z\r", {"\xF0\x9F\x98\x80\xE2\x82\xAC\xEF\xBF\xBDz"}},
+      {"\xED\xA0x\r", {"\xEF\xBF\xBD\xEF\xBF\xBDx"}},  // a surrogate: both bytes broken
+  };
+  // All keys in one stream, closed at the end, so that a swallowed key
+  // shows as a wrong line rather than as a read that waits for ever.
+  for (const Case& c : cases) Type(c.keys);
+  CloseKeys();
+  for (const Case& c : cases) {
+    for (const std::string& expected : c.lines) {
+      auto line = reader_->ReadLine();
+      if (expected == "EOF") {
+        ASSERT_FALSE(line.has_value()) << c.keys;
+        EXPECT_TRUE(line.error().Is(ErrorCode::kEndOfInput)) << c.keys;
+      } else {
+        ASSERT_TRUE(line.has_value()) << c.keys;
+        EXPECT_EQ(*line, expected) << c.keys;
+      }
+    }
+  }
+  EXPECT_TRUE(reader_->ReadLine().error().Is(ErrorCode::kEndOfInput));  // nothing left over
+}
+
+TEST(ConsoleLineReader, FailedReadIsTheEndOfInput) {
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  for (int fd : {-1, directory}) {
+    ConsoleLineReader reader(fd, -1, {});
+    auto line = reader.ReadLine();
+    ASSERT_FALSE(line.has_value());
+    EXPECT_TRUE(line.error().Is(ErrorCode::kEndOfInput)) << fd;
+    EXPECT_EQ(line.error().message(), "EOF");
+  }
+  ::close(directory);
 }
 
 }  // namespace

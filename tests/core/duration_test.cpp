@@ -89,5 +89,28 @@ TEST(FormatDuration, UsesTheLargestFittingUnits) {
   }
 }
 
+// Go's %q: nothing that a terminal would act on leaves the quotes raw.
+TEST(QuoteText, EscapesControlsStrayBytesAndCodePointsThatDoNotPrint) {
+  struct Case {
+    std::string_view text;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {std::string_view("\0\x01\x1b[31m\x7f", 8), R"("\x00\x01\x1b[31m\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xE2\x82", R"("\xe2\x82")"},                  // cut off
+      {"\xC2\x9B" "2J", R"("\u009b2J")"},              // C1 control introducer
+      {"a\xE2\x80\xA8" "b", R"("a\u2028b")"},           // line separator
+      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},          // not a character
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteText(c.text), c.quoted) << ::testing::PrintToString(std::string(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace zentiq

@@ -25,5 +25,33 @@ TEST(Utf8, DecodesWellFormedSequencesAndReplacesEachIllFormedByte) {
   EXPECT_EQ(utf8::Encode(U"a\u00E9\u2028\U0001F600"), "a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80");
 }
 
+// What a reader that gets one byte at a time needs: whether the bytes so far
+// can still become a well-formed sequence, and how long it will be.
+TEST(Utf8, ViableLengthTellsUnfinishedFromBrokenSequences) {
+  struct Case {
+    std::string_view bytes;
+    size_t viable;
+    size_t complete;  // SequenceLength
+  };
+  const Case cases[] = {
+      {"a", 1, 1},
+      {"\xE2", 3, 0},            // unfinished
+      {"\xE2\x82", 3, 0},        // unfinished
+      {"\xE2\x82\xAC", 3, 3},
+      {"\xE2\x82" "a", 0, 0},     // broken by an ASCII byte
+      {"\xE0\x9F", 0, 0},        // would be overlong
+      {"\xED\xA0", 0, 0},        // would be a surrogate
+      {"\xF4\x90", 0, 0},        // would pass U+10FFFF
+      {"\xF0\x9F\x98", 4, 0},
+      {"\x80", 0, 0},            // stray continuation byte
+      {"\xC1", 0, 0},            // no sequence starts with it
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::ViableLength(c.bytes), c.viable) << ::testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(utf8::SequenceLength(c.bytes), c.complete) << ::testing::PrintToString(std::string(c.bytes));
+  }
+}
+
 }  // namespace
 }  // namespace zentiq

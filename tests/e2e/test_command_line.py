@@ -82,11 +82,19 @@ def children_of(pid):
 
 
 class OnATerminal(unittest.TestCase):
-    def spawn_with_stty_after(self, *args):
+    def spawn_with_stty_after(self, *args, before=""):
         """Runs zentiq in a shell on a pseudo-terminal; the shell prints the
-        exit status and the terminal's mode once zentiq has ended."""
-        script = f'"{ZENTIQ}" run {" ".join(args)}; echo "status=$?"; stty -a'
+        exit status and the terminal's mode once zentiq has ended. `before`
+        runs first in the same shell (a trap, say). No core files."""
+        script = f'ulimit -c 0; {before} "{ZENTIQ}" run {" ".join(args)}; echo "status=$?"; stty -a'
         return pexpect.spawn("/bin/sh", ["-c", script], encoding="utf-8", timeout=30)
+
+    def zentiq_pid(self, shell):
+        deadline = time.monotonic() + 30
+        while not (zentiq := children_of(shell.pid)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(zentiq)
+        return zentiq[0]
 
     def wait_until_echo_is_off(self, shell):
         """Keys typed before the password read switches echo off would be
@@ -134,12 +142,50 @@ class OnATerminal(unittest.TestCase):
         shell = self.spawn_with_stty_after("-N", "nominations")
         shell.expect_exact("Enter the Database password:")
         self.wait_until_echo_is_off(shell)
-        deadline = time.monotonic() + 30
-        while not (zentiq := children_of(shell.pid)) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(zentiq)
-        os.kill(zentiq[0], signal.SIGINT)
+        os.kill(self.zentiq_pid(shell), signal.SIGINT)
         self.assertEqual(self.assert_console_restored(shell), 128 + signal.SIGINT)
+
+    def test_any_ending_signal_at_the_password_prompt_restores_the_console(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                shell = self.spawn_with_stty_after("-N", "nominations")
+                shell.expect_exact("Enter the Database password:")
+                self.wait_until_echo_is_off(shell)
+                os.kill(self.zentiq_pid(shell), sig)
+                self.assertEqual(self.assert_console_restored(shell), 128 + sig)
+
+    def test_ignored_interrupt_keeps_the_password_hidden(self):
+        shell = self.spawn_with_stty_after("-N", "nominations", before="trap '' INT;")
+        shell.expect_exact("Enter the Database password:")
+        self.wait_until_echo_is_off(shell)
+        shell.send("\x03")
+        time.sleep(0.2)  # the interrupt key flushes keys not read yet: let it pass
+        shell.send("hunter3\r")
+        shell.expect_exact("Database password received")
+        self.assertNotIn("hunter", shell.before)
+        self.assert_console_restored(shell)
+
+    def test_suspend_key_at_the_password_prompt_neither_stops_nor_shows_the_password(self):
+        """Under a job-control shell a stopped read would go on, after fg,
+        in the shell's mode: with echo, as a cooked line."""
+        env = dict(os.environ, PS1="$ ", HISTFILE="/dev/null")
+        shell = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-i"], env=env, encoding="utf-8", timeout=30)
+        shell.expect_exact("$ ")
+        shell.sendline(f'ulimit -c 0; "{ZENTIQ}" run -N nominations; echo "status=$?"; stty -a; echo EN""D')
+        shell.expect_exact("Enter the Database password:")
+        self.wait_until_echo_is_off(shell)
+        shell.send("hun\x1a")
+        shell.send("\x1cter\r")
+        stopped = shell.expect_exact(["Database password received", "Stopped"])
+        self.assertEqual(stopped, 0, "the password read was stopped")
+        self.assertNotIn("ter", shell.before)
+        shell.expect(r"status=(\d+)")
+        shell.expect_exact("END")
+        modes = shell.before.split()
+        for mode in ("icanon", "echo", "isig"):
+            self.assertIn(mode, modes)
+        shell.sendline("exit")
+        shell.expect(pexpect.EOF)
 
 
 if __name__ == "__main__":

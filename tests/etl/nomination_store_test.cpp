@@ -1,6 +1,9 @@
 #include "etl/nomination_store.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -269,13 +272,21 @@ TEST_P(UpsertTest, OneBadRecordRollsTheWholeBatchBack) {
   bad.CreatedAt = Time::Date(0, 6, 1, 0, 0, 0, 0, Zone::Utc());  // year 0: out of PostgreSQL's range
   auto failed = Store(Batch({Record("A", 9), bad, Record("C", 3)}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("commit unexpectedly resulted in rollback: ")) << failed.error().message();
+  // One line, without the value of the parameter that failed.
+  const std::string kError =
+      "commit unexpectedly resulted in rollback: date/time field value out of range in parameter $1 (SQLSTATE 22008)";
+  EXPECT_EQ(failed.error().message(), kError);
   EXPECT_EQ(Rows().find("|B|"), std::string::npos);
   EXPECT_EQ(Rows().find("|C|"), std::string::npos);
   EXPECT_EQ(db_.QueryValue("SELECT flow FROM nomination WHERE direction = 'A'"), "1");
 
   const std::string log = log_.Text();
   EXPECT_NE(log.find(nomination_sql::Upsert()), std::string::npos) << log;
+  EXPECT_NE(log.find("date/time field value out of range in parameter $1 (SQLSTATE 22008)\x1b[0m\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("0000-06-01"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CONTEXT"), std::string::npos) << log;
   EXPECT_EQ(log.find(db_.config().DbPassword), std::string::npos);
 
   // The connection went back to the pool in a usable state.
@@ -328,11 +339,114 @@ TEST_P(UpsertTest, LargeGeneratedBatchesFromConcurrentCallers) {
   EXPECT_EQ(db_.QueryValue("SELECT count(*) FROM nomination"), std::to_string(expected));
 }
 
+// A server restart or a terminated backend closes the pooled connections
+// while they are idle: the next batches run on new connections, and none
+// fails on a dead one.
+TEST_P(UpsertTest, BatchesAfterTheServerClosedThePooledConnectionsSucceed) {
+  std::string backends;
+  {
+    std::vector<Session> sessions;
+    for (int i = 0; i < 3; ++i) {
+      auto session = database_->Acquire();
+      ASSERT_TRUE(session.has_value()) << session.error().message();
+      backends += (backends.empty() ? "" : ",") + std::to_string(PQbackendPID(session->connection()));
+      sessions.push_back(std::move(*session));
+    }
+  }  // back in the pool, idle
+  // Waits (up to 20 s each) until the backends have ended.
+  EXPECT_EQ(db_.QueryValue("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 20000)) FROM "
+                           "pg_stat_activity WHERE pid IN (" + backends + ")"),
+            "3");
+
+  for (const char* direction : {"A", "B", "C"}) {
+    Status stored = Store(Batch({Record(direction, 1)}));
+    EXPECT_TRUE(stored.has_value()) << direction << ": " << stored.error().message();
+  }
+  EXPECT_EQ(db_.QueryValue("SELECT count(*) FROM nomination"), "3");
+  EXPECT_EQ(log_.Text(), "");  // no statement failed
+}
+
 INSTANTIATE_TEST_SUITE_P(Sending, UpsertTest,
                          ::testing::Values(NominationModel::Sending::kPipeline, NominationModel::Sending::kRoundTrips),
                          [](const auto& info) {
                            return info.param == NominationModel::Sending::kPipeline ? "Pipeline" : "RoundTrips";
                          });
+
+// TCP keep-alive notices a server that vanished without closing the
+// connection within minutes, not after the system's two hours.
+TEST(Database, ConnectionsProbeAQuietServerWithinMinutes) {
+  TestDatabase db;
+  auto database = db.Open(2);
+  ASSERT_NE(database, nullptr);
+  auto session = database->Acquire();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  const int socket = PQsocket(session->connection());
+  auto option = [socket](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(socket, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(interval, 0);
+  EXPECT_LE(idle + interval * probes, 5 * 60) << idle << " + " << interval << " * " << probes << " seconds";
+}
+
+// Every error text and log entry is one line, never with parameter values
+// or the rows they would make.
+TEST(Database, ErrorsAreOneLineWithoutParameterValues) {
+  TestDatabase db;
+  db.Exec("CREATE TABLE t (a timestamptz, b bigint PRIMARY KEY, c varchar(3) CHECK (c <> 'zz'), d numeric(4,2))");
+  CapturedLog log;
+  auto database = db.Open(log.fd());
+  ASSERT_NE(database, nullptr);
+  auto session = database->Acquire();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  ASSERT_TRUE(session->Execute("INSERT INTO t VALUES (now(), 1, 'x', 1)").has_value());
+
+  struct Case {
+    std::vector<const char*> parameters;  // a, b, c, d
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"0000-06-01 00:00:00+00", "2", "x", "1"},
+       "date/time field value out of range in parameter $1 (SQLSTATE 22008)"},
+      {{"2021-01-01", "secret\n42", "x", "1"}, "invalid input syntax for type bigint in parameter $2 (SQLSTATE 22P02)"},
+      {{"2021-01-01", "2", "toolong", "1"}, "value too long for type character varying(3) (SQLSTATE 22001)"},
+      {{"2021-01-01", "2", "x", "123"},
+       "numeric field overflow: A field with precision 4, scale 2 must round to an absolute value less than 10^2 "
+       "(SQLSTATE 22003)"},
+      {{"2021-01-01", "2", "zz", "1"}, "new row for relation \"t\" violates check constraint \"t_c_check\" (SQLSTATE 23514)"},
+      {{"2021-01-01", "1", "x", "1"}, "duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)"},
+  };
+  for (const Case& c : cases) {
+    auto failed = session->Execute("INSERT INTO t VALUES ($1, $2, $3, $4)", c.parameters);
+    ASSERT_FALSE(failed.has_value()) << c.error;
+    EXPECT_EQ(failed.error().message(), c.error);
+  }
+  const std::string text = log.Text();
+  for (const char* value : {"0000-06-01", "secret", "toolong", "123", "zz", "Key (", "CONTEXT", "ERROR:"}) {
+    EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << text;
+  }
+
+  // libpq's own messages lose their hint lines.
+  Config closed_port = db.config();
+  closed_port.DbPort = 1;
+  auto refused = ConnectToDb(closed_port, {.log_fd = log.fd()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().ends_with("port 1 failed: Connection refused")) << refused.error().message();
+
+  db.Exec("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(session->connection())) + ", 20000)");
+  auto lost = session->Execute("SELECT 1");
+  ASSERT_FALSE(lost.has_value());
+  const std::string& message = lost.error().message();
+  EXPECT_TRUE(message == "server closed the connection unexpectedly" ||
+              message == "terminating connection due to administrator command (SQLSTATE 57P01)")
+      << message;
+}
 
 }  // namespace
 }  // namespace zentiq

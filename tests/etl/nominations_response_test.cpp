@@ -163,6 +163,51 @@ TEST(Flatten, RowsOfAllMembersTogetherAreCapped) {
   EXPECT_EQ(next->size(), 1u);
 }
 
+// Keys that match no field are checked as JSON and skipped: a valid number
+// there never fails the day, however large, but a malformed one does.
+TEST(Flatten, ValuesOfIgnoredKeysAreCheckedButNeverConverted) {
+  const char* const huge_numbers[] = {"18446744073709551616", "-9223372036854775809", "1e400", "-1e400",
+                                      "1e-400", "123456789012345678901234567890.5", "0.0000000000000000000001"};
+  for (const char* number : huge_numbers) {
+    SCOPED_TRACE(number);
+    const std::string places[] = {
+        fmt::format(R"({{"crossBorderValues":{{"rows":[{{"columns":{{"direction":"A","extra":{0}}}}}]}}}})", number),
+        fmt::format(R"({{"crossBorderValues":{{"rows":[{{"columns":{{"direction":"A"}},"extra":{0}}}],"total":{0}}}}})",
+                    number),
+        fmt::format(R"({{"crossBorderValues":{{"rows":[{{"columns":{{"direction":"A"}}}}],)"
+                    R"("currentPage":{{"extra":[{0},{{"deep":[{0}]}}]}},"parametersValidationResult":[{0},[{0}]]}}}})",
+                    number),
+    };
+    for (const std::string& body : places) {
+      Result<std::vector<Nomination>> flat = Flatten(body);
+      ASSERT_TRUE(flat.has_value()) << body << ": " << flat.error().message();
+      ASSERT_EQ(flat->size(), 1u);
+      EXPECT_EQ((*flat)[0].Direction, "A");
+    }
+  }
+
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  const Case malformed[] = {
+      {"01", "invalid number 01"}, {"1.", "invalid number 1."}, {"-", "invalid number -"},
+      {"1e", "invalid number 1e"}, {"1e+", "invalid number 1e+"}, {"-.5", "invalid number -.5"},
+      {"1x", "invalid number 1x"},
+  };
+  for (const Case& c : malformed) {
+    const std::string body =
+        fmt::format(R"({{"crossBorderValues":{{"rows":[{{"columns":{{"extra":{}}}}}]}}}})", c.value);
+    Result<std::vector<Nomination>> flat = Flatten(body);
+    ASSERT_FALSE(flat.has_value()) << body;
+    EXPECT_EQ(flat.error().message(), std::string("json: crossBorderValues.rows[0].columns.extra: ") + c.error);
+  }
+  // A number cut off at the end of the body is a cut-off document.
+  Result<std::vector<Nomination>> cut = Flatten(R"({"crossBorderValues":{"rows":[{"columns":{"extra":18446744073709551616)");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message().find("invalid document: "), std::string::npos) << cut.error().message();
+}
+
 TEST(Flatten, IgnoresCancellationOfTheRunsContext) {
   Context ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();

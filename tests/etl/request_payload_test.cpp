@@ -45,6 +45,11 @@ TEST(RequestPayload, EveryValueKindIsWrittenAsJson) {
       {0, "0"},
       {int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
       {uint8_t{200}, "200"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {uint64_t{9223372036854775808u}, "9223372036854775808"},
+      {uint64_t{9223372036854775807u}, "9223372036854775807"},
+      {uint32_t{4294967295u}, "4294967295"},
+      {static_cast<unsigned long long>(-2), "18446744073709551614"},
       {402.5, "402.5"},
       {402.0, "402"},
       {1e-7, "1e-7"},
@@ -63,6 +68,14 @@ TEST(RequestPayload, EveryValueKindIsWrittenAsJson) {
   // Keys are escaped like any text.
   EXPECT_EQ(Encode({{"a<b", 1}}), R"({"a\u003cb":1})");
   EXPECT_EQ(Encode({}), "{}");
+}
+
+// One number, one form: an unsigned value equals the signed value it matches.
+TEST(RequestPayload, IntegersCompareByValueWhateverTheirType) {
+  EXPECT_EQ(PayloadValue(uint64_t{402}), PayloadValue(402));
+  EXPECT_EQ(PayloadValue(uint16_t{7}), PayloadValue(int8_t{7}));
+  EXPECT_NE(PayloadValue(uint64_t{18446744073709551615u}), PayloadValue(-1));
+  EXPECT_NE(PayloadValue(402), PayloadValue(402.0));
 }
 
 TEST(RequestPayload, NumbersWithoutJsonFormAreRefused) {

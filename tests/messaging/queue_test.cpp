@@ -206,26 +206,45 @@ TEST_F(QueueTest, VacuumDeletesBodiesUpToTheLimitAndLeavesStaleKeys) {
   EXPECT_EQ(StoreContents(), expected);
 }
 
-TEST_F(QueueTest, CleanupTaskRunsVacuumOncePerInterval) {
-  std::unique_ptr<Queue> queue = OpenQueue(10 * kSecond);
-  ASSERT_TRUE(queue->Subscribe("s", Types({kIfa})).has_value());
-  ASSERT_TRUE(queue->Enqueue(kIfa, "short-lived").has_value());
-  clock_.Set(kStart.Add(static_cast<int64_t>(kTtlSeconds) * kSecond));
+// What the subscriber would get next, without taking it away: the data, or
+// "<stale>" for a key whose body Vacuum removed (that key is gone then).
+std::string Peek(Queue& queue, std::string_view subscriberId) {
+  Taken taken = Take(queue, subscriberId);
+  if (!taken.status) return taken.status.error().Is(ErrorCode::kStaleMessage) ? "<stale>" : taken.status.error().message();
+  EXPECT_TRUE(queue.PutBack(subscriberId, taken.message->key).has_value());
+  return taken.message->data;
+}
 
-  // Looks without losing the key: a delivered message is put back.
-  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-  bool vacuumed = false;
-  while (!vacuumed && std::chrono::steady_clock::now() < deadline) {
-    Taken taken = Take(*queue, "s");
-    if (taken.status) {
-      ASSERT_TRUE(queue->PutBack("s", taken.message->key).has_value());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    ASSERT_TRUE(taken.status.error().Is(ErrorCode::kStaleMessage)) << taken.status.error().message();
-    vacuumed = true;
+// The cleanup task runs no Vacuum at Open and exactly one per interval,
+// counted on the monotonic clock: a message whose time to live is over by
+// the wall clock stays until the next tick, and goes at that tick.
+TEST_F(QueueTest, CleanupTaskRunsVacuumOncePerIntervalAndNotAtOpen) {
+  constexpr Duration kInterval = 10 * kSecond;
+  const Duration ttl = static_cast<int64_t>(kTtlSeconds) * kSecond;
+  {
+    std::unique_ptr<Queue> queue = OpenQueue(kInterval);
+    ASSERT_TRUE(queue->Subscribe("s", Types({kIfa})).has_value());
+    ASSERT_TRUE(queue->Enqueue(kIfa, "first").has_value());
+    ASSERT_TRUE(queue->Close().has_value());
   }
-  EXPECT_TRUE(vacuumed);
+  // Expired by the wall clock before the queue opens again; no time passes.
+  clock_.SetWallClock(kStart.Add(ttl + kSecond));
+  std::unique_ptr<Queue> queue = OpenQueue(kInterval);
+  ASSERT_TRUE(clock_.AwaitMonotonicSleeper(kInterval));  // the cleanup loop waits for its first tick
+  EXPECT_EQ(Peek(*queue, "s"), "first");
+
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(clock_.AwaitMonotonicSleeper(2 * kInterval));  // that tick's Vacuum is done
+  EXPECT_EQ(Peek(*queue, "s"), "<stale>");
+
+  ASSERT_TRUE(queue->Enqueue(kIfa, "second").has_value());
+  clock_.SetWallClock(clock_.Now().Add(ttl + kSecond));
+  ASSERT_TRUE(clock_.AwaitMonotonicSleeper(2 * kInterval));
+  EXPECT_EQ(Peek(*queue, "s"), "second");  // no Vacuum between two ticks
+
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(clock_.AwaitMonotonicSleeper(3 * kInterval));
+  EXPECT_EQ(Peek(*queue, "s"), "<stale>");
   EXPECT_TRUE(queue->Close().has_value());
 }
 

@@ -80,8 +80,9 @@ TEST_F(CronRunnerTest, AfterAClockJumpMissedRunsStartOneAfterAnotherEachInItsOwn
   StartLoop();
   ASSERT_TRUE(clock_.AwaitSleeper(start_.Add(kHour)));
 
-  // Runs were due at +1h, +2h and +3h.
-  clock_.Set(start_.Add(3 * kHour + 20 * kMinute));
+  // Runs were due at +1h, +2h and +3h. The runner follows the wall clock:
+  // setting it forward is enough, no time needs to pass.
+  clock_.SetWallClock(start_.Add(3 * kHour + 20 * kMinute));
   const bool all_running = gate->started.AwaitRuns(3);
   gate->open = true;
   EXPECT_TRUE(all_running);

@@ -32,11 +32,32 @@ TEST(Task, FirstRunFollowsTheFirstTickAndTicksKeepThePhaseOfTheBuild) {
 
   clock.Set(kBuilt.Add(4 * kSecond));  // Start comes later than the build
   LoopThread loop = RunLoop(*task);
-  ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(kPeriod)));
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(kPeriod));
   EXPECT_EQ(runs->Runs(), 0);
 
   clock.Set(kBuilt.Add(kPeriod + 3 * kSecond));
-  ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(2 * kPeriod)));
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(2 * kPeriod));
+  EXPECT_EQ(runs->Runs(), 1);
+}
+
+// Ticks count on the monotonic clock from the build: the wall clock set a
+// day forward brings no tick, and set a day back delays none.
+TEST(Task, TicksFollowTheMonotonicClockWhateverIsDoneToTheWallClock) {
+  FakeClock clock(kBuilt);
+  auto runs = std::make_shared<RunCounter>();
+  Result<Task> task = NewTask(kPeriod, [runs] { runs->Add(); }, clock);
+  ASSERT_TRUE(task.has_value());
+  LoopThread loop = RunLoop(*task);
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(kPeriod));
+
+  clock.SetWallClock(kBuilt.Add(24 * kHour));
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(kPeriod));
+  EXPECT_EQ(runs->Runs(), 0);
+
+  clock.SetWallClock(kBuilt.Add(-24 * kHour));
+  clock.Advance(kPeriod);
+  ASSERT_TRUE(runs->AwaitRuns(1));
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(2 * kPeriod));
   EXPECT_EQ(runs->Runs(), 1);
 }
 
@@ -69,7 +90,7 @@ TEST(Task, RunsNeverOverlapAndMissedTicksCollapseIntoOne) {
   state->first_may_end = true;
 
   // One tick was kept: one more run at once, then the next tick on the phase.
-  ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(6 * kPeriod)));
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(6 * kPeriod));
   EXPECT_EQ(state->runs.Runs(), 2);
   EXPECT_EQ(state->most_active, 1);
 }
@@ -128,7 +149,7 @@ TEST(Task, StopNeverBlocksOutsideTheLoopAndReachesTheLoopThroughCopies) {
   ASSERT_TRUE(task.has_value());
   Task copy = *task;
   LoopThread loop([&] { task->Start(); }, [copy]() mutable { copy.Stop(); });
-  ASSERT_TRUE(clock.AwaitSleeper(kBuilt.Add(kPeriod)));
+  ASSERT_TRUE(clock.AwaitMonotonicSleeper(kPeriod));
   loop.StopAndJoin();
   copy.Stop();
   task->Stop();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/service_manager.h"
 #include "core/build_settings.h"
 #include "core/err_group.h"
 #include "core/logger.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   using namespace zentiq;
 
   downloadUpdateIfAvailable = OfferUpdateIfAvailable;
+  reportUpdateIfAvailable = ReportUpdateIfAvailable;
   WaitGroup cliWaitGroup;
   ErrGroup group(Context::Background());
   Cli cli = GenerateCliApp(build::kVersion, build::AppServiceBaseUrl(), build::kProductName, cliWaitGroup);
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   CronRunner runner;
   std::thread runnerLoop;
   if (msgServer.WaitUntilServing()) {
+    NotifyReady();
     for (const auto& [name, d] : GetPipelines(*db, msgServer, config.DaysInPast, config.DaysInFuture)) {
       const Status added = runner.AddCron(d.CronPattern, Zone::Utc(), [copyOfD = d, ctx] {
         if (Status done = copyOfD.Run(ctx); !done) Logf("error: {}: {}", copyOfD.Name, done.error().message());
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
   }
 
   (void)group.Wait();  // returns once the server has ended; its error is not reported
+  NotifyStopping();
 
   runner.Stop();
   latestUpdateCheckTask.Stop();

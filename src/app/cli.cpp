@@ -4,6 +4,7 @@
 
 #include "app/console.h"
 #include "app/line_reader.h"
+#include "app/password_file.h"
 #include "app/prompts.h"
 #include "app/startup.h"
 
@@ -28,10 +29,27 @@ Status CheckDays(std::string_view flag, uint64_t days) {
   return {};
 }
 
+// A daemon under a service manager: no terminal, no question, the
+// password from its file.
+Status RunWithoutTerminal(Config& config, const std::string& passwordFile) {
+  const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
+  if (auto checked = reportUpdateIfAvailable(args); !checked) return checked;
+  Result<std::string> password = ReadPasswordFile(passwordFile);
+  if (!password) return Fail(password.error());
+  config.DbPassword = std::move(*password);
+  return {};
+}
+
 Status RunAction(Config& config, WaitGroup& waitGroup) {
   if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
   if (auto valid = CheckDays("daysinpast", config.DaysInPast); !valid) return valid;
   if (auto valid = CheckDays("daysinfuture", config.DaysInFuture); !valid) return valid;
+
+  if (std::optional<std::string> passwordFile = PasswordFileFromEnvironment()) {
+    if (auto ran = RunWithoutTerminal(config, *passwordFile); !ran) return ran;
+    waitGroup.Done();
+    return {};
+  }
 
   auto old_mode = console::GetMode(console::kStandardInput);
   if (!old_mode) return Failf("error setting up terminal: {}", old_mode.error().message());

@@ -23,6 +23,10 @@ struct Cli {
 // texts. The run action counts `waitGroup` down by one when, and only when,
 // it completes successfully; `waitGroup` must outlive the returned Cli.
 //
+// With ZENTIQ_DB_PASSWORD_FILE naming a file (app/password_file.h) the run
+// action needs no terminal: it calls reportUpdateIfAvailable instead of the
+// start-up offer and reads the password from that file.
+//
 // The run action fails with:
 //   the time to live ... (a `ttl` of 0 or above 9223372036 seconds)
 //   the number of days ... (a `daysinpast` or `daysinfuture` above
@@ -30,6 +34,8 @@ struct Cli {
 //   error setting up terminal: <system text> (standard input is no console)
 //   the start-up check's error, unchanged
 //   the password reader's error, unchanged (EOF at end of input)
+//   the errors of ReadPasswordFile and of reportUpdateIfAvailable (without
+//   a terminal)
 Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
                    WaitGroup& waitGroup);
 

@@ -23,6 +23,13 @@ struct VelnorArgs {
 using UpdateOffer = std::function<Status(CustomTerminal&, const VelnorArgs&)>;
 extern UpdateOffer downloadUpdateIfAvailable;
 
+// The start-up update check of a daemon without a terminal: it cannot ask,
+// so it may only report a newer release, and fails when the start must not
+// go on. Process-wide slot, filled by the update service; the default does
+// nothing and succeeds.
+using UpdateNotice = std::function<Status(const VelnorArgs&)>;
+extern UpdateNotice reportUpdateIfAvailable;
+
 // Calls the function held in downloadUpdateIfAvailable and returns its result unchanged.
 Status StartupChecks(CustomTerminal& terminal, const VelnorArgs& args);
 

@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "etl/business_day.h"
 #include "etl/nomination_json.h"
+#include "etl/pipeline_metrics.h"
 
 namespace zentiq {
 namespace {
@@ -22,14 +23,21 @@ Status DataPipeline::Run(const Context& ctx) const {
   }
   const int64_t first = -static_cast<int64_t>(DaysInPast);
   const int64_t last = static_cast<int64_t>(DaysInFuture);
+  PipelineRunReport report(Name);
+  auto failed = [&report](std::string_view step, Error error) {
+    report.Failed(step, error);
+    return Fail(std::move(error));
+  };
   for (int64_t offset = first;; ++offset) {
     Result<std::string> body = extract(offset);
-    if (!body) return Fail(body.error());
+    if (!body) return failed("extract", body.error());
     Result<std::vector<Nomination>> records = transform(ctx, *body);
-    if (!records) return Fail(records.error());
-    if (Status loaded = load(ctx, *records); !loaded) return loaded;
+    if (!records) return failed("transform", records.error());
+    if (Status loaded = load(ctx, *records); !loaded) return failed("load", loaded.error());
+    report.DayStored(records->size());
     if (offset == last) break;  // before ++ could pass INT64_MAX
   }
+  report.Succeeded();
   return {};
 }
 

@@ -69,6 +69,9 @@ struct DataPipeline {
   // first failing step's error unchanged; the days before it stay published
   // and stored, the days after it are not requested. `ctx` reaches the
   // transform step only, which does not watch it.
+  // Every run is reported (PipelineRunReport): counted by result and
+  // failing step, timed, its stored days and records counted, and the
+  // pipeline's health set from its outcome.
   // Offsets are signed 64-bit: DaysInPast and DaysInFuture must not exceed
   // INT64_MAX (the command line refuses larger values). Fails with
   //   days in past <n> and days in future <n> must each be at most 9223372036854775807

@@ -6,7 +6,10 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <initializer_list>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -53,12 +56,17 @@ void EnableKeepAlive(tcp::socket& socket) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-bool OutOfDescriptors(const boost::system::error_code& error) {
-  return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
-         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+// System error numbers are compared directly: these checks run when the
+// process may have no descriptor left, and need nothing from it.
+bool IsSystemError(const boost::system::error_code& error, std::initializer_list<int> numbers) {
+  if (error.category() != boost::system::system_category()) return false;
+  return std::find(numbers.begin(), numbers.end(), error.value()) != numbers.end();
 }
 
-// Errors of one pending connection, after which accepting goes on.
+bool OutOfDescriptors(const boost::system::error_code& error) {
+  return IsSystemError(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
+}
+
 // Completion of a detached coroutine: nothing the connections do throws on
 // purpose, but an allocation failure must end one connection, not the
 // server.
@@ -72,8 +80,7 @@ void LogUnexpectedEnd(std::exception_ptr error) {
 }
 
 bool ConnectionError(const boost::system::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == boost::system::errc::protocol_error;
+  return IsSystemError(error, {ECONNABORTED, ECONNRESET, EPROTO});
 }
 
 }  // namespace

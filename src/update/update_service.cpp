@@ -19,6 +19,10 @@
 namespace zentiq {
 namespace {
 
+void LogNewVersion(std::string_view version) {
+  Logf("=======\n\nA new version {} is available for download\n\n==========", version);
+}
+
 // Form encoding with the keys sorted; the values are plain words that need
 // no escaping.
 std::string QueryParams() {
@@ -118,7 +122,7 @@ Result<Task> MakeNewVersionCheckTaskOnTicker(std::string_view baseUrl, std::stri
     if (!latest) {
       StandardLogger().Print(latest.error().message());
     } else if (!latest->empty()) {
-      Logf("=======\n\nA new version {} is available for download\n\n==========", *latest);
+      LogNewVersion(*latest);
     }
     Logf("Done checking new version");
   });
@@ -130,6 +134,17 @@ LatestUpdateVersionGetter GetLatestUpdateVersion = GetLatestUpdateVersionOverHtt
 UpdateDownloadPrompt promptForUpdateDownload = PromptForUpdateDownloadOnTerminal;
 LatestUpdateDownloader DownloadLatestUpdate = DownloadLatestUpdateOverHttp;
 VersionCheckTaskMaker MakeNewVersionCheckTask = MakeNewVersionCheckTaskOnTicker;
+
+Status ReportUpdateIfAvailable(const VelnorArgs& args) {
+  if (args.AppServiceBaseUrl.empty()) {
+    Logf("no update service is configured: the update check is skipped");
+    return {};
+  }
+  Result<std::string> latest = GetLatestUpdateVersion(args.AppServiceBaseUrl, args.Version, args.ProductName);
+  if (!latest) return Fail(latest.error());
+  if (!latest->empty()) LogNewVersion(*latest);
+  return {};
+}
 
 Status OfferUpdateIfAvailable(CustomTerminal& terminal, const VelnorArgs& args) {
   if (args.AppServiceBaseUrl.empty()) {

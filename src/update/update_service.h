@@ -104,4 +104,11 @@ extern VersionCheckTaskMaker MakeNewVersionCheckTask;
 // configured: the update check is skipped" and succeeds.
 Status OfferUpdateIfAvailable(CustomTerminal& terminal, const VelnorArgs& args);
 
+// The start-up check of a daemon without a terminal, for the slot
+// reportUpdateIfAvailable: logs a newer release with the periodic check's
+// banner and lets the running version start. Fails, and so ends the start,
+// as OfferUpdateIfAvailable does when the check fails; the same one log
+// line when there is no update service.
+Status ReportUpdateIfAvailable(const VelnorArgs& args);
+
 }  // namespace zentiq

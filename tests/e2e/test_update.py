@@ -30,7 +30,7 @@ def on_terminal(text):
     return re.compile(r"\r*\n".join(re.escape(line) for line in text.split("\n")))
 
 
-class UpdateOffer(unittest.TestCase):
+class UpdateServiceTest(unittest.TestCase):
     def setUp(self):
         self.fresh()
 
@@ -78,6 +78,9 @@ class UpdateOffer(unittest.TestCase):
         with open(self.record, "rb") as f:
             return [line.rstrip(b"\n").decode("latin-1") for line in f]
 
+
+
+class UpdateOffer(UpdateServiceTest):
     def start(self):
         zentiq = pexpect.spawn(ZENTIQ, ["run", "-N", "nominations"], cwd=self.folder, encoding="utf-8", timeout=30)
         self.addCleanup(zentiq.close, force=True)
@@ -202,3 +205,26 @@ class UpdateOffer(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WithoutTerminal(UpdateServiceTest):
+    """The daemon under a service manager cannot ask: it logs a newer
+    release and starts the running version."""
+
+    def test_a_newer_release_is_logged_and_the_start_goes_on(self):
+        password_file = os.path.join(self.folder, "db-password")
+        with open(password_file, "w", encoding="utf-8") as f:
+            f.write("secret\n")
+        os.chmod(password_file, 0o600)
+        env = dict(os.environ, ZENTIQ_DB_PASSWORD_FILE=password_file)
+        with self.simulator("--version", "0.0.2"):
+            # No database listens on port 1: the start goes on past the check
+            # to the connection, which fails.
+            done = subprocess.run([ZENTIQ, "run", "-N", "nominations", "-P", "1"], cwd=self.folder, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("A new version 0.0.2 is available for download", done.stderr)
+        self.assertRegex(done.stderr, r"Error connecting to Database: ")
+        self.assertNotIn("Do you wish to download it", done.stdout + done.stderr)
+        self.assertEqual(self.requests(), [f"GET {VIEW} HTTP/1.1"])
+        self.assertEqual(sorted(os.listdir(self.folder)), [".requests", "db-password"])

@@ -1,0 +1,13 @@
+#include "app/service_manager.h"
+
+#include <systemd/sd-daemon.h>
+
+namespace zentiq {
+
+// Failures are not reported: a manager that cannot be told waits for its
+// own start-up time limit, which is the right outcome for a lost message.
+void NotifyReady() { (void)sd_notify(0, "READY=1"); }
+
+void NotifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
+
+}  // namespace zentiq

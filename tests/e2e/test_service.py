@@ -3,7 +3,6 @@
 $NOTIFY_SOCKET, and watched through /metrics and /healthz."""
 
 import os
-import re
 import socket
 import subprocess
 import threading
@@ -14,6 +13,7 @@ from datetime import date
 
 from daemon_support import (MESSAGE_TYPES, PATIENCE, ROWS_PER_DAY, Simulator, Subscriber, Workdir, ZENTIQ,
                             bus_day_of, create_database, drop_database, free_port, query, shared_server, wait_for)
+from metrics_text import parse_metrics, sample
 
 PROMPTS = ("Enter the Database password", "Do you wish to download")
 
@@ -65,22 +65,6 @@ class ServiceDaemon:
             return refused.code, refused.read().decode()
 
 
-def parse_metrics(text):
-    samples = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            continue
-        match = re.fullmatch(r'([a-z_]+)(?:\{(.*)\})? (\S+)', line)
-        assert match, line
-        labels = frozenset(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', match.group(2) or ""))
-        samples[(match.group(1), labels)] = float(match.group(3))
-    return samples
-
-
-def sample(samples, name, **labels):
-    return samples.get((name, frozenset(labels.items())), 0)
-
-
 class ServiceMode(unittest.TestCase):
     def setUp(self):
         self.workdir = Workdir()
@@ -89,8 +73,8 @@ class ServiceMode(unittest.TestCase):
         self.dbname = create_database(self.server)
         self.addCleanup(drop_database, self.server, self.dbname)
 
-    def password_file(self, content, mode=0o600):
-        path = os.path.join(self.workdir.path, "db-password")
+    def password_file(self, content, mode=0o600, name="db-password"):
+        path = os.path.join(self.workdir.path, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write(content)
         os.chmod(path, mode)
@@ -105,7 +89,10 @@ class ServiceMode(unittest.TestCase):
         daemon = self.start(password_file)
         self.assertEqual(daemon.wait_for_end(), 1)
         text = daemon.text()
-        self.assertRegex(text, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + message_pattern + "\n$")
+        # The last line says why; before it at most the update check's line.
+        lines = text.splitlines()
+        self.assertLessEqual(len(lines), 2, text)
+        self.assertRegex(lines[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + message_pattern + "$")
         for prompt in PROMPTS:
             self.assertNotIn(prompt, text)
         self.assertNotIn(self.server["password"], text)
@@ -114,16 +101,17 @@ class ServiceMode(unittest.TestCase):
         missing = os.path.join(self.workdir.path, "nowhere")
         cases = [
             ("missing", missing, r'Error running CLI App: password file ".*nowhere": No such file or directory'),
-            ("empty", self.password_file(""), r'Error running CLI App: password file ".*" is empty'),
-            ("empty first line", self.password_file("\nsecret\n"), r'Error running CLI App: password file ".*" is empty'),
-            ("world-readable", self.password_file(self.server["password"], 0o644),
+            ("empty", self.password_file("", name="empty"), r'Error running CLI App: password file ".*" is empty'),
+            ("empty first line", self.password_file("\nsecret\n", name="blank-first"), r'Error running CLI App: password file ".*" is empty'),
+            ("world-readable", self.password_file(self.server["password"], 0o644, "world"),
              r'Error running CLI App: password file ".*" has group or world access; '
              r'permissions should be u=rw \(0600\) or less'),
-            ("group-readable", self.password_file(self.server["password"], 0o640),
+            ("group-readable", self.password_file(self.server["password"], 0o640, "group"),
              r'Error running CLI App: password file ".*" has group or world access; '
              r'permissions should be u=rw \(0600\) or less'),
             ("a folder", self.workdir.home, r'Error running CLI App: password file ".*" is not a regular file'),
-            ("wrong password", self.password_file("not-the-password\n"), r"Error connecting to Database: .*"),
+            ("wrong password", self.password_file("not-the-password\n", name="wrong"),
+             r"Error connecting to Database: .*password authentication failed.*"),
         ]
         for name, path, pattern in cases:
             with self.subTest(name):

@@ -5,7 +5,6 @@ server killed with SIGKILL in the middle of a delivery."""
 
 import asyncio
 import os
-import re
 import resource
 import select
 import socket
@@ -15,6 +14,7 @@ import unittest
 
 import websockets
 
+from metrics_text import parse_metrics
 from ws_support import (ALL_TYPES, PATIENCE, Home, Server, connect, expect_silence, opening_request,
                         raw_request, read_response, receive)
 
@@ -154,19 +154,10 @@ class OpeningRequests(ServerTest):
 
 
 def scrape(port):
-    """The exposition text as {(name, frozenset of labels): value}."""
     status, headers, body = raw_request(port, f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n")
     assert status == 200, status
     assert dict((k.lower(), v) for k, v in headers)["content-type"].startswith("text/plain; version=0.0.4")
-    samples = {}
-    for line in body.splitlines():
-        if line.startswith("#") or not line:
-            continue
-        match = re.fullmatch(r'([a-z_]+)(?:\{(.*)\})? (\S+)', line)
-        assert match, line
-        labels = frozenset(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', match.group(2) or ""))
-        samples[(match.group(1), labels)] = float(match.group(3))
-    return samples
+    return parse_metrics(body)
 
 
 class Monitoring(ServerTest):

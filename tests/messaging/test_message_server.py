@@ -415,18 +415,14 @@ class StuckClient(ServerTest):
         self.assertIn("the write did not complete within 1s", self.server.wait_for_log("error writing websocket"))
 
 
+@unittest.skipIf(os.environ.get("ZENTIQ_SANITIZED") == "1",
+                 "the sanitizers' own checks need descriptors, which this test takes away from the process")
 class OutOfDescriptors(unittest.TestCase):
     def test_connections_beyond_the_descriptor_limit_are_refused_and_serving_goes_on(self):
         home = Home()
         limit = 64
-        # The sanitizer build checks virtual calls with a memory probe that
-        # needs a pipe, which this test denies it: its vptr reports are
-        # spurious here.
-        suppressions = os.path.join(home.path, "ubsan.supp")
-        with open(suppressions, "w") as f:
-            f.write("vptr_check:*\n")
         server = Server(home, "--interval", "0s", preexec_fn=lambda: resource.setrlimit(
-            resource.RLIMIT_NOFILE, (limit, limit)), env={"UBSAN_OPTIONS": f"suppressions={suppressions}"})
+            resource.RLIMIT_NOFILE, (limit, limit)))
         clients = []
         try:
             for _ in range(limit + 20):
@@ -446,7 +442,8 @@ class OutOfDescriptors(unittest.TestCase):
                 client.close()
             clients = []
             time.sleep(0.5)
-            self.assertEqual(raw_request(server.port, opening_request(server.port))[0], 101)
+            self.assertIsNone(server.process.poll(), server.log())
+            self.assertEqual(raw_request(server.port, opening_request(server.port))[0], 101, server.log())
         finally:
             for client in clients:
                 client.close()

@@ -32,8 +32,8 @@ class Home:
 class Server:
     """The harness: a MessageServer serving the queue in `home`."""
 
-    def __init__(self, home, *args, preexec_fn=None, env=None):
-        env = dict(os.environ, HOME=home.path, **(env or {}))
+    def __init__(self, home, *args, preexec_fn=None):
+        env = dict(os.environ, HOME=home.path)
         self.process = subprocess.Popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
         self._log = []

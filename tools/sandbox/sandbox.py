@@ -150,7 +150,15 @@ def stop(process):
             process.wait()
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    # A closed terminal or a kill stops the sandbox as Ctrl+C does, with
+    # the same clean-up.
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
     parser = argparse.ArgumentParser()
     parser.add_argument("--zentiq", required=True)
     parser.add_argument("--simulator", required=True)
@@ -190,7 +198,8 @@ def main():
         output.line("sandbox", "stopping")
         return 0
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl+C must not cut the clean-up short
+        for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(ending, signal.SIG_IGN)  # a second signal must not cut the clean-up short
         for process in reversed(running):
             stop(process)
         shutil.rmtree(workdir, ignore_errors=True)

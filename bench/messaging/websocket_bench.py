@@ -119,9 +119,11 @@ def main():
             time.sleep(0.5)
             return descriptors(pid), threads(pid), rss_bytes(pid)
 
-        churn("warm-")
-        fds0, threads0, rss0 = churn("churn-a-")
-        fds1, threads1, rss1 = churn("churn-b-")
+        # The same ids each round: new ids would add subscriptions to the
+        # store, which is data, not a leak.
+        churn("churn-")
+        fds0, threads0, rss0 = churn("churn-")
+        fds1, threads1, rss1 = churn("churn-")
         print(f"1,000 connects and disconnects: descriptors {fds0} -> {fds1}, threads {threads0} -> {threads1}, "
               f"resident {rss0 / 2**20:.2f} -> {rss1 / 2**20:.2f} MiB ({(rss1 - rss0) / 1024:+.0f} KiB)")
         command("shutdown")

@@ -383,6 +383,10 @@ Status Queue::Subscribe(std::string_view subscriberId, std::span<const std::stri
   const std::string subscriptionKeyFormat = getSubscriptionKeyFormat();
   for (const std::string& messageType : messageTypes) {
     const std::string key = fmt::format(fmt::runtime(subscriptionKeyFormat), messageType, subscriberId);
+    // A subscriber that reconnects is usually subscribed already: a read
+    // instead of a write keeps reconnects from growing the store's log.
+    Result<std::optional<std::string>> existing = store_->Get(key);
+    if (existing && existing->has_value()) continue;
     if (Status put = store_->Put(key, ""); !put) return Fail(put.error().Wrap("error subscribing: "));
   }
   return {};

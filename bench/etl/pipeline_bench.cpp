@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "bench_support.h"
 #include "etl/nomination_json.h"
 #include "etl/nomination_store.h"
 #include "etl/pipeline_catalogue.h"
@@ -32,28 +33,12 @@
 namespace zentiq {
 namespace {
 
+using bench::Check;
+using bench::Median;
+
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-template <typename T>
-T Check(Result<T> result, std::string_view what) {
-  if (!result) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), result.error().message().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 struct StepTimes {
   double request = 0, flatten = 0, publish = 0, upsert = 0;
@@ -91,12 +76,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pipeline_bench ORIGIN CA_FILE REPETITIONS\n");
     return 2;
   }
-  Config config;
-  config.DbHost = Env("ZENTIQ_TEST_PGHOST");
-  config.DbPort = std::strtoull(Env("ZENTIQ_TEST_PGPORT").c_str(), nullptr, 10);
-  config.DbUser = Env("ZENTIQ_TEST_PGUSER");
-  config.DbPassword = Env("ZENTIQ_TEST_PGPASSWORD");
-  config.DbName = Env("ZENTIQ_BENCH_DBNAME");
+  Config config = bench::TestServerConfig(bench::Env("ZENTIQ_BENCH_DBNAME"));
   const int repetitions = std::max(1, std::atoi(argv[3]));
 
   auto db = Check(ConnectToDb(config, {.max_connections = 10, .log_fd = 2}), "connect");
@@ -149,17 +129,13 @@ int Main(int argc, char** argv) {
   StepTimes median{median_of(&StepTimes::request), median_of(&StepTimes::flatten), median_of(&StepTimes::publish),
                    median_of(&StepTimes::upsert)};
   const double total = median.Total();
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s", fmt::format("firing of 4 pipelines x 3 days, concurrent: median {:.1f} ms over {} runs "
-                                         "(min {:.1f}, max {:.1f})\n",
-                                         Median(firings), repetitions, *std::min_element(firings.begin(), firings.end()),
-                                         *std::max_element(firings.begin(), firings.end()))
-                               .c_str());
-  std::fprintf(stderr, "%s", fmt::format("steps of the 12 days one after another: {:.1f} ms\n", total).c_str());
+  fmt::print(stderr, "firing of 4 pipelines x 3 days, concurrent: median {:.1f} ms over {} runs (min {:.1f}, max {:.1f})\n",
+             Median(firings), repetitions, *std::min_element(firings.begin(), firings.end()),
+             *std::max_element(firings.begin(), firings.end()));
+  fmt::print(stderr, "steps of the 12 days one after another: {:.1f} ms\n", total);
   for (auto [name, value] : {std::pair{"request", median.request}, std::pair{"flatten", median.flatten},
                              std::pair{"publish", median.publish}, std::pair{"upsert", median.upsert}}) {
-    std::fprintf(stderr, "%s",
-                 fmt::format("  {:<8} {:8.1f} ms  {:5.1f} %\n", name, value, 100.0 * value / total).c_str());
+    fmt::print(stderr, "  {:<8} {:8.1f} ms  {:5.1f} %\n", name, value, 100.0 * value / total);
   }
   server.Shutdown();
   serving.join();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "bench_support.h"
 #include "etl/nomination_json.h"
 #include "etl/nomination_sql.h"
 #include "etl/nomination_store.h"
@@ -26,22 +27,8 @@
 namespace zentiq {
 namespace {
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using bench::Check;
 
-void Check(const Status& status, std::string_view what) {
-  if (status) return;
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), status.error().message().c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Check(Result<T> result, std::string_view what) {
-  if (!result) Check(Status(std::unexpected(result.error())), what);
-  return std::move(*result);
-}
 
 // `count` records with distinct keys, taken from generated responses.
 std::vector<Nomination> Records(size_t count) {
@@ -151,12 +138,7 @@ double MedianMilliseconds(int runs, Run run) {
 }
 
 int Main() {
-  Config admin;
-  admin.DbHost = Env("ZENTIQ_TEST_PGHOST");
-  admin.DbUser = Env("ZENTIQ_TEST_PGUSER");
-  admin.DbPassword = Env("ZENTIQ_TEST_PGPASSWORD");
-  admin.DbPort = std::strtoull(Env("ZENTIQ_TEST_PGPORT").c_str(), nullptr, 10);
-  admin.DbName = "postgres";
+  Config admin = bench::TestServerConfig("postgres");
   if (admin.DbHost.empty()) {
     std::fprintf(stderr, "run beside a server: scripts/with-test-postgres %s\n", "build/release/bench/etl/store_bench");
     return 2;

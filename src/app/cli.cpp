@@ -31,8 +31,7 @@ Status CheckDays(std::string_view flag, uint64_t days) {
 
 // A daemon under a service manager: no terminal, no question, the
 // password from its file.
-Status RunWithoutTerminal(Config& config, const std::string& passwordFile) {
-  const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
+Status RunWithoutTerminal(Config& config, const VelnorArgs& args, const std::string& passwordFile) {
   if (auto checked = reportUpdateIfAvailable(args); !checked) return checked;
   Result<std::string> password = ReadPasswordFile(passwordFile);
   if (!password) return Fail(password.error());
@@ -40,17 +39,9 @@ Status RunWithoutTerminal(Config& config, const std::string& passwordFile) {
   return {};
 }
 
-Status RunAction(Config& config, WaitGroup& waitGroup) {
-  if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
-  if (auto valid = CheckDays("daysinpast", config.DaysInPast); !valid) return valid;
-  if (auto valid = CheckDays("daysinfuture", config.DaysInFuture); !valid) return valid;
-
-  if (std::optional<std::string> passwordFile = PasswordFileFromEnvironment()) {
-    if (auto ran = RunWithoutTerminal(config, *passwordFile); !ran) return ran;
-    waitGroup.Done();
-    return {};
-  }
-
+// An operator at the console: the start-up check in raw mode, then the
+// password read without echo.
+Status RunOnTerminal(Config& config, const VelnorArgs& args) {
   auto old_mode = console::GetMode(console::kStandardInput);
   if (!old_mode) return Failf("error setting up terminal: {}", old_mode.error().message());
   // The old mode comes back on every way out, a signal that ends the process included.
@@ -59,13 +50,21 @@ Status RunAction(Config& config, WaitGroup& waitGroup) {
 
   // Standard input may not be writable: the reader's output goes to standard output.
   ConsoleLineReader terminal(STDIN_FILENO, STDOUT_FILENO, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});
-  const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
   if (auto checked = StartupChecks(terminal, args); !checked) return checked;
 
   (void)console::SetMode(console::kStandardInput, *old_mode);  // the password read sets its own mode
-  if (auto read = PromptForPassword(&config.DbPassword, "Enter the Database password:", "Database password received");
-      !read) {
-    return read;
+  return PromptForPassword(&config.DbPassword, "Enter the Database password:", "Database password received");
+}
+
+Status RunAction(Config& config, WaitGroup& waitGroup) {
+  if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
+  if (auto valid = CheckDays("daysinpast", config.DaysInPast); !valid) return valid;
+  if (auto valid = CheckDays("daysinfuture", config.DaysInFuture); !valid) return valid;
+
+  const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
+  const std::optional<std::string> passwordFile = PasswordFileFromEnvironment();
+  if (auto ran = passwordFile ? RunWithoutTerminal(config, args, *passwordFile) : RunOnTerminal(config, args); !ran) {
+    return ran;
   }
   waitGroup.Done();
   return {};

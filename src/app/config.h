@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/duration.h"
@@ -32,6 +33,6 @@ struct Config {
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.
 inline constexpr uint64_t kMaxMessageTTL = 9'223'372'036;
 // The largest DaysInPast or DaysInFuture: the day offsets are signed 64-bit.
-inline constexpr uint64_t kMaxDaysAroundToday = 9'223'372'036'854'775'807;
+inline constexpr uint64_t kMaxDaysAroundToday = std::numeric_limits<int64_t>::max();
 
 }  // namespace zentiq

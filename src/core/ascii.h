@@ -27,4 +27,14 @@ inline bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lowe
   return true;
 }
 
+// True when `a` and `b` are equal once the ASCII capitals of both are
+// lowered.
+inline bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiToLower(a[i]) != AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace zentiq

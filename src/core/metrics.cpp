@@ -57,49 +57,20 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view help
 
 }  // namespace
 
-Family<Counter>& Registry::AddCounter(std::string name, std::string help, std::vector<std::string> label_names) {
-  std::lock_guard lock(mutex_);
-  Entry& entry = entries_.emplace_back();
-  entry.type = "counter";
-  entry.counter = std::make_unique<Family<Counter>>(std::move(name), std::move(help), std::move(label_names));
-  return *entry.counter;
-}
-
-Family<Gauge>& Registry::AddGauge(std::string name, std::string help, std::vector<std::string> label_names) {
-  std::lock_guard lock(mutex_);
-  Entry& entry = entries_.emplace_back();
-  entry.type = "gauge";
-  entry.gauge = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(label_names));
-  return *entry.gauge;
-}
-
-void Registry::AddGaugeCallback(std::string name, std::string help, std::function<double()> read) {
-  std::lock_guard lock(mutex_);
-  Entry& entry = entries_.emplace_back();
-  entry.type = "gauge";
-  entry.name = std::move(name);
-  entry.help = std::move(help);
-  entry.read = std::move(read);
-}
-
 std::string Registry::Render() const {
   std::lock_guard lock(mutex_);
   std::string out;
-  auto sample = [&out](std::string_view name) {
-    return [&out, name](const std::vector<std::string>& label_names, const std::vector<std::string>& values,
-                        auto value) { AppendSample(out, name, label_names, values, static_cast<double>(value)); };
-  };
-  for (const Entry& entry : entries_) {
-    if (entry.counter) {
-      AppendHeader(out, entry.counter->name(), entry.counter->help(), entry.type);
-      entry.counter->ForEach(sample(entry.counter->name()));
-    } else if (entry.gauge) {
-      AppendHeader(out, entry.gauge->name(), entry.gauge->help(), entry.type);
-      entry.gauge->ForEach(sample(entry.gauge->name()));
-    } else {
-      AppendHeader(out, entry.name, entry.help, entry.type);
-      AppendSample(out, entry.name, {}, {}, entry.read());
-    }
+  for (const auto& entry : families_) {
+    std::visit(
+        [&out](const auto& family) {
+          using Metric = typename std::decay_t<decltype(*family)>::MetricType;
+          AppendHeader(out, family->name(), family->help(), Metric::kType);
+          family->ForEach([&out, &family](const std::vector<std::string>& label_names,
+                                          const std::vector<std::string>& values, auto value) {
+            AppendSample(out, family->name(), label_names, values, static_cast<double>(value));
+          });
+        },
+        entry);
   }
   return out;
 }

@@ -3,8 +3,7 @@
 // A Registry owns metric families: counters and gauges, each with a fixed
 // list of label names. A labelled child is found once with With() and kept;
 // updating it is one relaxed atomic operation, so counters cost nothing
-// measurable on hot paths. Gauges whose value is computed at scrape time
-// are registered as callbacks.
+// measurable on hot paths.
 //
 //   auto& published = registry.AddCounter("zentiq_messages_published_total",
 //                                          "Messages published, per message type.", {"message_type"});
@@ -19,19 +18,20 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zentiq::metrics {
 
 class Counter {
  public:
+  static constexpr std::string_view kType = "counter";
   void Add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
 
@@ -41,6 +41,7 @@ class Counter {
 
 class Gauge {
  public:
+  static constexpr std::string_view kType = "gauge";
   void Set(double value) { value_.store(value, std::memory_order_relaxed); }
   void Add(double delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
   double Value() const { return value_.load(std::memory_order_relaxed); }
@@ -53,6 +54,8 @@ class Gauge {
 template <typename Metric>
 class Family {
  public:
+  using MetricType = Metric;
+
   Family(std::string name, std::string help, std::vector<std::string> label_names)
       : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {}
 
@@ -90,25 +93,29 @@ class Family {
 
 class Registry {
  public:
-  Family<Counter>& AddCounter(std::string name, std::string help, std::vector<std::string> label_names = {});
-  Family<Gauge>& AddGauge(std::string name, std::string help, std::vector<std::string> label_names = {});
-  // A gauge without labels whose value `read` gives at each scrape.
-  void AddGaugeCallback(std::string name, std::string help, std::function<double()> read);
+  Family<Counter>& AddCounter(std::string name, std::string help, std::vector<std::string> label_names = {}) {
+    return Add<Counter>(std::move(name), std::move(help), std::move(label_names));
+  }
+  Family<Gauge>& AddGauge(std::string name, std::string help, std::vector<std::string> label_names = {}) {
+    return Add<Gauge>(std::move(name), std::move(help), std::move(label_names));
+  }
 
   // Every family in the order added: "# HELP", "# TYPE", then one line per
   // child. Label values are escaped (backslash, double quote, line feed).
   std::string Render() const;
 
  private:
-  struct Entry {
-    std::string type;  // "counter" or "gauge"
-    std::unique_ptr<Family<Counter>> counter;
-    std::unique_ptr<Family<Gauge>> gauge;
-    std::string name, help;
-    std::function<double()> read;
-  };
+  template <typename Metric>
+  Family<Metric>& Add(std::string name, std::string help, std::vector<std::string> label_names) {
+    auto family = std::make_unique<Family<Metric>>(std::move(name), std::move(help), std::move(label_names));
+    Family<Metric>& added = *family;
+    std::lock_guard lock(mutex_);
+    families_.emplace_back(std::move(family));
+    return added;
+  }
+
   mutable std::mutex mutex_;
-  std::deque<Entry> entries_;
+  std::vector<std::variant<std::unique_ptr<Family<Counter>>, std::unique_ptr<Family<Gauge>>>> families_;
 };
 
 // The registry of the process.

@@ -1,11 +1,12 @@
 #include "etl/column_naming.h"
 
+#include "core/ascii.h"
+
 namespace zentiq {
 namespace {
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -33,7 +34,7 @@ std::string ToColumnName(std::string_view field_name) {
       underscore = i > 0 && !inside_initialism && !next_to_underscore;
     }
     if (underscore) out.push_back('_');
-    out.push_back(ToLower(c));
+    out.push_back(AsciiToLower(c));
   }
   return out;
 }

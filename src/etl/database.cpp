@@ -30,11 +30,8 @@ constexpr char kKeepAliveCount[] = "6";
 // closing backend sends last) or the end of the stream means the server
 // has closed it. Looks without reading anything.
 bool ClosedWhileIdle(PGconn* connection) {
-  if (PQstatus(connection) != CONNECTION_OK) return true;
-  const int socket = PQsocket(connection);
-  if (socket < 0) return true;
   char first = 0;
-  const ssize_t n = ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(PQsocket(connection), &first, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return first == 'E';
   if (n == 0) return true;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "etl/rfc3339.h"
+#include "core/ascii.h"
 #include "core/utf8.h"
+#include "etl/rfc3339.h"
 
 namespace zentiq::json_decode {
 namespace {
@@ -100,6 +101,15 @@ bool IsJsonNumber(std::string_view text) {
   return i == text.size();
 }
 
+// The text of a number checked against the grammar: a number that ends
+// where the document ends was cut off (a number never ends a document whose
+// top level is an array or object), any other must be well formed.
+Decoded CheckNumberText(std::string_view text) {
+  if (text.data() + text.size() >= Reader().end) return SyntaxFailure(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
+  if (!IsJsonNumber(text)) return Failure(fmt::format("invalid number {}", text));
+  return {};
+}
+
 // A number that simdjson would not give as `target`: out of range or of the
 // wrong kind (a fraction for an integer) when well formed, else malformed.
 // Errors of the document around the number are reported as such.
@@ -108,11 +118,8 @@ std::unexpected<DecodeError> NumberFailure(simdjson::error_code code, std::strin
   if (code != simdjson::NUMBER_ERROR && code != simdjson::INCORRECT_TYPE && code != simdjson::NUMBER_OUT_OF_RANGE) {
     return SyntaxFailure(code);
   }
-  // A number never ends a document whose top level is an array or object:
-  // the document was cut off.
-  if (text.data() + text.size() >= Reader().end) return SyntaxFailure(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
-  if (IsJsonNumber(text)) return Failure(fmt::format("cannot decode number {} into {}", text, target));
-  return Failure(fmt::format("invalid number {}", text));
+  if (Decoded checked = CheckNumberText(text); !checked) return std::unexpected(checked.error());
+  return Failure(fmt::format("cannot decode number {} into {}", text, target));
 }
 
 // After a typed read failed (which leaves the value where it was): null is
@@ -141,13 +148,12 @@ Decoded FailedRead(od::value& value, od::json_type expected, std::string_view ta
 }
 
 bool FoldEquals(std::string_view key, std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   size_t k = 0;
   for (char n : name) {
     if (k >= key.size()) return false;
-    const char wanted = lower(n);
+    const char wanted = AsciiToLower(n);
     if (static_cast<unsigned char>(key[k]) < 0x80) {
-      if (lower(key[k]) != wanted) return false;
+      if (AsciiToLower(key[k]) != wanted) return false;
       ++k;
     } else if (wanted == 's' && key.substr(k, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
       k += 2;
@@ -277,10 +283,7 @@ Decoded SkipValue(od::value& value, int depth) {
     case od::json_type::number: {
       // Checked against the grammar, never converted: a valid number that
       // fits no machine type (2^64, 1e400) is no fault where it is not read.
-      const std::string_view text = ScalarText(value);
-      if (text.data() + text.size() >= Reader().end) return SyntaxFailure(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
-      if (!IsJsonNumber(text)) return Failure(fmt::format("invalid number {}", text));
-      return {};
+      return CheckNumberText(ScalarText(value));
     }
     case od::json_type::boolean: {
       bool flag = false;

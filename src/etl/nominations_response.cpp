@@ -47,14 +47,10 @@ Decoded DecodePage(od::value& value, CurrentPageType& page) {
   });
 }
 
-// Rows of all members of one response, counted before each is decoded so
-// that a response of countless tiny rows fails before it costs memory.
-struct RowBudget {
-  size_t rows = 0;
-  bool exceeded = false;
-};
-
-Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record, RowBudget& budget) {
+// `rows` counts the rows of all members of one response, each before it is
+// decoded, so that a response of countless tiny rows fails before it costs
+// memory.
+Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record, size_t& rows) {
   static constexpr KeyMatcher kKeys(kRecordKeys);
   return ForEachField(value, "NominationsResponseRecord", kKeys, [&](int index, od::value& member) -> Decoded {
     bool is_null = false;
@@ -63,10 +59,7 @@ Decoded DecodeRecord(od::value& value, NominationsResponseRecord& record, RowBud
         if (Decoded checked = ConsumeIfNull(member, is_null); !checked || is_null) return checked;
         record.Rows.clear();
         return ForEachElement(member, "[]CrossBorderValuesRow", [&](size_t, od::value& element) -> Decoded {
-          if (++budget.rows > kMaxRecordsPerResponse) {
-            budget.exceeded = true;
-            return Failure("too many rows");
-          }
+          if (++rows > kMaxRecordsPerResponse) return Failure("too many rows");
           record.Rows.emplace_back();
           return DecodeRow(element, record.Rows.back());
         });
@@ -96,7 +89,7 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
   thread_local NominationsResponseRecord nominations_member;
   thread_local NominationsResponseRecord other_member;
   bool found = false;
-  RowBudget budget;
+  size_t rows = 0;
   Result<void> decoded = DecodeDocument(body, kTarget, [&](od::value& root) {
     return ForEachField(root, kTarget, [&](std::string_view key, od::value& member) {
       // Every member must have the record's shape; only one is kept, and a
@@ -104,13 +97,13 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
       NominationsResponseRecord& record = key == kNominationsMember ? nominations_member : other_member;
       found = found || key == kNominationsMember;
       Reset(record);
-      return DecodeRecord(member, record, budget);
+      return DecodeRecord(member, record, rows);
     });
   });
   Reset(other_member);
   if (!decoded) {
     Reset(nominations_member);
-    if (budget.exceeded) return Failf("the response holds more than {} records", kMaxRecordsPerResponse);
+    if (rows > kMaxRecordsPerResponse) return Failf("the response holds more than {} records", kMaxRecordsPerResponse);
     return Fail(decoded.error());
   }
   if (!found) return Failf("'{}' is missing in the data", kNominationsMember);

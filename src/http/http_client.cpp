@@ -274,7 +274,7 @@ Result<Response> Fetch(const Request& request, const Options& options) {
   StringBody body(options.max_body_bytes);
   Result<long> status = Fetch(request, options, body);
   if (!status) return Fail(status.error());
-  return Response{*status, *status == 200 ? body.Take() : std::string()};
+  return Response{*status, body.Take()};  // the sink only ever holds a 200's body
 }
 
 }  // namespace zentiq::http

@@ -27,10 +27,4 @@ void MessageBodyCache::SweepLocked() {
   sweep_at_ = std::max<size_t>(64, 2 * bodies_.size());
 }
 
-size_t MessageBodyCache::live_size() {
-  std::lock_guard lock(mutex_);
-  SweepLocked();
-  return bodies_.size();
-}
-
 }  // namespace zentiq

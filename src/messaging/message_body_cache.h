@@ -25,9 +25,6 @@ class MessageBodyCache {
   // that one is returned instead.
   MessageBody Keep(std::string_view key, std::string body);
 
-  // Entries whose body is still held.
-  size_t live_size();
-
  private:
   struct Hash {
     using is_transparent = void;

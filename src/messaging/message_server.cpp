@@ -270,11 +270,12 @@ void MessageServer::Impl::RefusePendingConnection() {
 }
 
 HttpResponse MessageServer::Impl::MetricsReply(const HttpRequest& request) const {
-  std::string text = metrics::Default().Render();
-  fmt::format_to(std::back_inserter(text),
-                 "# HELP zentiq_subscriber_queue_keys Keys waiting in subscriber queues, leased ones included.\n"
-                 "# TYPE zentiq_subscriber_queue_keys gauge\nzentiq_subscriber_queue_keys {}\n",
-                 queue_->WaitingKeys());
+  // The queue belongs to this server, so its gauge is read here and now.
+  metrics::Registry server;
+  server.AddGauge("zentiq_subscriber_queue_keys", "Keys waiting in subscriber queues, leased ones included.")
+      .With({})
+      .Set(static_cast<double>(queue_->WaitingKeys()));
+  std::string text = metrics::Default().Render() + server.Render();
   HttpResponse response(boost::beast::http::status::ok, request.version() == 10 ? 10 : 11);
   response.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   response.body() = std::move(text);

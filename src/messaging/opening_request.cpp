@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace zentiq {
@@ -47,15 +48,6 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether any line of header `name` lists `token` among its comma-separated
 // values.
 bool HeaderHasToken(const HttpRequest& request, http::field name, std::string_view token) {
@@ -64,7 +56,7 @@ bool HeaderHasToken(const HttpRequest& request, http::field name, std::string_vi
     std::string_view value = it->value();
     while (!value.empty()) {
       const size_t comma = value.find(',');
-      if (EqualsIgnoringAsciiCase(TrimBlanks(value.substr(0, comma)), token)) return true;
+      if (EqualsIgnoringAsciiCase(TrimBlanks(value.substr(0, comma)), token)) return true;  // tokens are lower case
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -84,7 +76,7 @@ bool OriginAllowed(const HttpRequest& request) {
   const auto url = boost::urls::parse_uri(*origin);
   if (!url) return false;
   const std::string_view host = FirstHeader(request, http::field::host).value_or("");
-  return EqualsIgnoringAsciiCase(url->encoded_host_and_port(), host);
+  return SameIgnoringAsciiCase(url->encoded_host_and_port(), host);
 }
 
 Refusal HandshakeRefusal(http::status status, std::string reason) {

@@ -272,30 +272,40 @@ Status Queue::Enqueue(std::string_view messageType, std::string_view data) {
 
 // --- Consuming --------------------------------------------------------------
 
-Result<MessageBody> Queue::readLeasedBody(std::string_view subscriberId, const PrefixQueue::LeasedItem& leased) {
-  if (MessageBody cached = bodies_.Find(leased.item)) return cached;
-  Result<std::optional<std::string>> body = store_->Get(leased.item);
-  if (body && body->has_value()) return bodies_.Keep(leased.item, std::move(**body));
-  // From here on the key leaves the subscriber queue.
-  (void)pq_->Confirm(subscriberId, leased.sequence);
-  if (!body) {
-    return Failf("error retrieving message of id: {} for susbcriber: {}: {}", leased.item, subscriberId,
-                 body.error().message());
-  }
-  return Fail(ErrStaleMessage());
-}
-
-Result<std::optional<Queue::MessageLease>> Queue::Lease(std::string_view subscriberId) {
-  const auto state = EnterOperation();
-  if (!state) return NotOpenError();
+Result<std::optional<Queue::MessageLease>> Queue::leaseLocked(std::string_view subscriberId) {
   Result<std::optional<PrefixQueue::LeasedItem>> leased = pq_->Lease(subscriberId);
   if (!leased) {
     return Failf("error retrieving next message id for subscriber {}: {}", subscriberId, leased.error().message());
   }
   if (!*leased) return std::nullopt;
-  Result<MessageBody> body = readLeasedBody(subscriberId, **leased);
-  if (!body) return Fail(body.error());
-  return MessageLease{std::string(subscriberId), std::move((*leased)->item), std::move(*body), (*leased)->sequence};
+  PrefixQueue::LeasedItem& item = **leased;
+  MessageBody body = bodies_.Find(item.item);
+  if (!body) {
+    Result<std::optional<std::string>> stored = store_->Get(item.item);
+    if (!stored || !stored->has_value()) {
+      // The key leaves the subscriber queue, so that one bad record cannot
+      // pin it.
+      (void)pq_->Confirm(subscriberId, item.sequence);
+      if (!stored) {
+        return Failf("error retrieving message of id: {} for susbcriber: {}: {}", item.item, subscriberId,
+                     stored.error().message());
+      }
+      return Fail(ErrStaleMessage());
+    }
+    body = bodies_.Keep(item.item, std::move(**stored));
+  }
+  return MessageLease{std::string(subscriberId), std::move(item.item), std::move(body), item.sequence};
+}
+
+void Queue::releaseLocked(std::string_view subscriberId, uint64_t sequence) {
+  pq_->Release(subscriberId, sequence);
+  watch_.Notify(subscriberId);
+}
+
+Result<std::optional<Queue::MessageLease>> Queue::Lease(std::string_view subscriberId) {
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
+  return leaseLocked(subscriberId);
 }
 
 Status Queue::Confirm(const MessageLease& lease) {
@@ -309,12 +319,8 @@ Status Queue::Confirm(const MessageLease& lease) {
 }
 
 void Queue::Release(const MessageLease& lease) {
-  {
-    const auto state = EnterOperation();
-    if (!state) return;
-    pq_->Release(lease.subscriber_id, lease.sequence);
-  }
-  watch_.Notify(lease.subscriber_id);
+  const auto state = EnterOperation();
+  if (state) releaseLocked(lease.subscriber_id, lease.sequence);
 }
 
 Status Queue::Dequeue(std::string_view subscriberId, MessageHandoff& messageChan) {
@@ -322,26 +328,20 @@ Status Queue::Dequeue(std::string_view subscriberId, MessageHandoff& messageChan
   // under it; Close() ends the wait through close_source_ first.
   const auto state = EnterOperation();
   if (!state) return NotOpenError();
-  Result<std::optional<PrefixQueue::LeasedItem>> leased = pq_->Lease(subscriberId);
-  if (!leased) {
-    return Failf("error retrieving next message id for subscriber {}: {}", subscriberId, leased.error().message());
-  }
+  Result<std::optional<MessageLease>> leased = leaseLocked(subscriberId);
+  if (!leased) return Fail(leased.error());
   if (!*leased) {
     return Failf("error retrieving next message id for subscriber {}: prefix queue is empty", subscriberId);
   }
-  Result<MessageBody> body = readLeasedBody(subscriberId, **leased);
-  if (!body) return Fail(body.error());
-
-  const uint64_t sequence = (*leased)->sequence;
-  Status handed = messageChan.Send(QueuedMessage{(*leased)->item, **body}, close_source_.get_token(),
-                                   kClosedWhileWaiting);
+  const MessageLease& lease = **leased;
+  Status handed =
+      messageChan.Send(QueuedMessage{lease.key, *lease.data}, close_source_.get_token(), kClosedWhileWaiting);
   if (!handed) {
-    pq_->Release(subscriberId, sequence);
-    watch_.Notify(subscriberId);
+    releaseLocked(subscriberId, lease.sequence);
     return handed;
   }
   // The receiver has the message; if its removal fails, it comes again.
-  (void)pq_->Confirm(subscriberId, sequence);
+  (void)pq_->Confirm(subscriberId, lease.sequence);
   return {};
 }
 
@@ -356,7 +356,7 @@ Status Queue::PutBack(std::string_view subscriberId, std::string_view messageKey
   return {};
 }
 
-WatchId Queue::Watch(std::string_view subscriberId, std::function<void()> on_key) {
+WatchId Queue::Watch(std::string_view subscriberId, std::function<void(WatchId)> on_key) {
   return watch_.Add(subscriberId, std::move(on_key));
 }
 

@@ -194,12 +194,13 @@ class Queue {
   // over anyway.
   void Release(const MessageLease& lease);
 
-  // Calls `on_key` once, on the thread that adds it, when the next key
+  // Calls `on_key` once, with the watch's id, on the thread that adds it,
+  // when the next key
   // reaches `subscriberId`'s queue (a publish to one of its types, a
   // release or a put-back). It runs under a lock of the queue: it must be
   // quick and must not call the queue. A watch stays registered across
   // Close() and Open(). See SubscriberWatch.
-  WatchId Watch(std::string_view subscriberId, std::function<void()> on_key);
+  WatchId Watch(std::string_view subscriberId, std::function<void(WatchId)> on_key);
   // Forgets a watch; once it returns, its function is not running and is
   // never called.
   void Unwatch(WatchId id);
@@ -274,9 +275,10 @@ class Queue {
   std::string getSubscriptionKeySeparator() const;
   // A fmt format with two places, the type and the subscriber id.
   std::string getSubscriptionKeyFormat() const;
-  // Reads the body of a leased key; removes the key when the body cannot
-  // be read. Called with state_mutex_ held shared.
-  Result<MessageBody> readLeasedBody(std::string_view subscriberId, const PrefixQueue::LeasedItem& leased);
+  // Lease() and Release() with state_mutex_ already held shared. A key
+  // whose body cannot be read is removed.
+  Result<std::optional<MessageLease>> leaseLocked(std::string_view subscriberId);
+  void releaseLocked(std::string_view subscriberId, uint64_t sequence);
   Status clear();
   Status CloseStores();
   std::optional<std::shared_lock<std::shared_mutex>> EnterOperation() const;

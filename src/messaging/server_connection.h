@@ -5,22 +5,19 @@
 // Thread safety: on the server's event-loop thread only.
 #pragma once
 
-#include <cstddef>
 #include <unordered_set>
 
 namespace zentiq {
 
 class ServerConnection;
 
-// The open connections of one server, for Shutdown() and the count of
-// connected subscribers.
+// The open connections of one server, for Shutdown().
 class ConnectionRegistry {
  public:
   void Add(ServerConnection* connection) { connections_.insert(connection); }
   void Remove(ServerConnection* connection) { connections_.erase(connection); }
   // Closes every connection; each ends and removes itself afterwards.
   void CloseAll();
-  size_t size() const { return connections_.size(); }
 
  private:
   std::unordered_set<ServerConnection*> connections_;

@@ -105,19 +105,17 @@ asio::awaitable<void> SubscriberConnection::listenForMessages() {
 void SubscriberConnection::Watch() {
   // The wake-up is posted to this connection's loop and ends only the idle
   // wait it was registered for, never a pause.
-  const uint64_t token = ++watch_tokens_;
-  idle_watch_id_ = queue_.Watch(subscriberId_, [weak = weak_from_this(), executor = ws_.get_executor(), token] {
-    asio::post(executor, [weak, token] {
+  idle_watch_ = queue_.Watch(subscriberId_, [weak = weak_from_this(), executor = ws_.get_executor()](WatchId fired) {
+    asio::post(executor, [weak, fired] {
       const auto self = weak.lock();
-      if (self && self->idle_watch_ == token) self->wake_.cancel();
+      if (self && self->idle_watch_ == fired) self->wake_.cancel();
     });
   });
-  idle_watch_ = token;
 }
 
 void SubscriberConnection::Unwatch() {
   if (idle_watch_ == 0) return;
-  queue_.Unwatch(idle_watch_id_);
+  queue_.Unwatch(idle_watch_);
   idle_watch_ = 0;
 }
 

@@ -77,9 +77,7 @@ class SubscriberConnection final : public ServerConnection,
   const ConnectionLimits limits_;
   const std::string subscriberId_;
   const std::vector<std::string> messageTypes_;
-  uint64_t watch_tokens_ = 0;
-  uint64_t idle_watch_ = 0;  // token of the watch that may end the idle wait; 0: none
-  WatchId idle_watch_id_ = 0;
+  WatchId idle_watch_ = 0;  // the watch that may end the idle wait; 0: none
   bool write_timed_out_ = false;
   bool ended_ = false;
 };

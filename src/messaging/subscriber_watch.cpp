@@ -2,7 +2,7 @@
 
 namespace zentiq {
 
-WatchId SubscriberWatch::Add(std::string_view subscriberId, std::function<void()> on_key) {
+WatchId SubscriberWatch::Add(std::string_view subscriberId, std::function<void(WatchId)> on_key) {
   std::lock_guard lock(mutex_);
   const WatchId id = next_id_++;
   auto [it, added] = by_subscriber_.try_emplace(std::string(subscriberId));
@@ -29,7 +29,7 @@ void SubscriberWatch::NotifyLocked(std::string_view subscriberId) {
   by_subscriber_.erase(entries);
   for (Entry& entry : fired) {
     subscriber_of_.erase(entry.id);
-    entry.on_key();
+    entry.on_key(entry.id);
   }
 }
 
@@ -42,11 +42,6 @@ void SubscriberWatch::Notify(std::span<const std::string> subscriberIds) {
   std::lock_guard lock(mutex_);
   if (by_subscriber_.empty()) return;
   for (const std::string& subscriberId : subscriberIds) NotifyLocked(subscriberId);
-}
-
-size_t SubscriberWatch::size() const {
-  std::lock_guard lock(mutex_);
-  return subscriber_of_.size();
 }
 
 }  // namespace zentiq

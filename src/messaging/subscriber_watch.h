@@ -1,7 +1,7 @@
 // Wake-up calls for consumers that wait for their subscriber queue to
 // receive a key, so that an idle consumer needs no polling.
 //
-//   WatchId id = watch.Add("app-1", [] { /* post a wake-up */ });
+//   WatchId id = watch.Add("app-1", [](WatchId fired) { /* post a wake-up */ });
 //   ... a producer appends to app-1's queue and calls watch.Notify("app-1"),
 //   which calls the function once and forgets it ...
 //   watch.Remove(id);  // when the consumer goes away first
@@ -32,21 +32,19 @@ using WatchId = uint64_t;
 
 class SubscriberWatch {
  public:
-  // Registers `on_key` for the next key that reaches `subscriberId`'s queue.
-  WatchId Add(std::string_view subscriberId, std::function<void()> on_key);
+  // Registers `on_key` for the next key that reaches `subscriberId`'s
+  // queue; it is called with the id Add() returned. Ids are never reused.
+  WatchId Add(std::string_view subscriberId, std::function<void(WatchId)> on_key);
   // Forgets the watch if it has not fired. Unknown ids are ignored.
   void Remove(WatchId id);
   // Fires and forgets every watch of the given ids.
   void Notify(std::string_view subscriberId);
   void Notify(std::span<const std::string> subscriberIds);
 
-  // Watches registered and not yet fired or removed.
-  size_t size() const;
-
  private:
   struct Entry {
     WatchId id;
-    std::function<void()> on_key;
+    std::function<void(WatchId)> on_key;
   };
   struct Hash {
     using is_transparent = void;
@@ -55,7 +53,7 @@ class SubscriberWatch {
 
   void NotifyLocked(std::string_view subscriberId);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   WatchId next_id_ = 1;
   std::unordered_map<std::string, std::vector<Entry>, Hash, std::equal_to<>> by_subscriber_;
   std::unordered_map<WatchId, std::string> subscriber_of_;

@@ -29,13 +29,12 @@ std::string QueryParams() {
   return fmt::format("architecture={}&operating_system={}", platform::kArchitecture, platform::kOperatingSystem);
 }
 
+// The client's own limits hold: 10 redirects, 60 s to connect, 5 minutes
+// without progress.
 http::Options ClientOptions() {
   http::Options options;
   options.ca_file = std::string(build::CaFile());
   options.redirects = http::Options::Redirects::kByClient;
-  options.max_redirects = 10;
-  options.connect_timeout = 60 * kSecond;
-  options.stall_timeout = 5 * kMinute;
   return options;
 }
 

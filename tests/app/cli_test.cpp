@@ -210,15 +210,21 @@ TEST(Cli, RunActionRefusesADayWindowThatSignedOffsetsCannotHold) {
   struct Case {
     const char* flag;
     const char* days;
-    bool refused;
+    const char* refusal;  // nullptr: accepted, and on to the console set-up
   };
   const Case cases[] = {
-      {"daysinpast", "9223372036854775808", true},
-      {"daysinfuture", "18446744073709551615", true},
-      {"a", "0x8000000000000000", true},
+      {"daysinpast", "9223372036854775808",
+       "invalid value 9223372036854775808 for flag -daysinpast: the number of days must be at most "
+       "9223372036854775807"},
+      {"daysinfuture", "18446744073709551615",
+       "invalid value 18446744073709551615 for flag -daysinfuture: the number of days must be at most "
+       "9223372036854775807"},
+      {"a", "0x8000000000000000",
+       "invalid value 9223372036854775808 for flag -daysinpast: the number of days must be at most "
+       "9223372036854775807"},
       // The largest that fits goes on to the console set-up.
-      {"daysinpast", "9223372036854775807", false},
-      {"b", "9223372036854775807", false},
+      {"daysinpast", "9223372036854775807", nullptr},
+      {"b", "9223372036854775807", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.flag) + " " + c.days);
@@ -235,13 +241,8 @@ TEST(Cli, RunActionRefusesADayWindowThatSignedOffsetsCannotHold) {
     ::close(saved_stdin);
     ::close(no_console);
     ASSERT_FALSE(status.has_value());
-    const std::string long_name = std::string_view(c.flag) == "a" ? "daysinpast" : "daysinfuture";
-    const std::string name = std::string_view(c.flag).size() == 1 ? long_name : c.flag;
-    const uint64_t value = std::stoull(c.days, nullptr, 0);
-    const std::string refusal = fmt::format(
-        "invalid value {} for flag -{}: the number of days must be at most 9223372036854775807", value, name);
-    if (c.refused) {
-      EXPECT_EQ(status.error().message(), refusal);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(status.error().message(), c.refusal);
     } else {
       EXPECT_TRUE(status.error().message().starts_with("error setting up terminal")) << status.error().message();
     }

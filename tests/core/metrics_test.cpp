@@ -15,7 +15,7 @@ TEST(Metrics, RendersFamiliesInOrderWithEscapedLabelsAndExactValues) {
   runs.With({"a\"b\\c\nd", "success"}).Add(2);
   auto& seconds = registry.AddGauge("x_seconds", "Seconds.");
   seconds.With({}).Set(0.25);
-  registry.AddGaugeCallback("x_infinite", "Callback.", [] { return std::numeric_limits<double>::infinity(); });
+  registry.AddGauge("x_infinite", "Infinite.").With({}).Set(std::numeric_limits<double>::infinity());
   auto& big = registry.AddGauge("x_big", "Big.");
   big.With({}).Set(1765843200);
 
@@ -23,7 +23,7 @@ TEST(Metrics, RendersFamiliesInOrderWithEscapedLabelsAndExactValues) {
             "# HELP x_runs_total Runs.\n# TYPE x_runs_total counter\n"
             "x_runs_total{pipeline=\"a\\\"b\\\\c\\nd\",result=\"success\"} 2\n"
             "# HELP x_seconds Seconds.\n# TYPE x_seconds gauge\nx_seconds 0.25\n"
-            "# HELP x_infinite Callback.\n# TYPE x_infinite gauge\nx_infinite +Inf\n"
+            "# HELP x_infinite Infinite.\n# TYPE x_infinite gauge\nx_infinite +Inf\n"
             "# HELP x_big Big.\n# TYPE x_big gauge\nx_big 1765843200\n");
 }
 

@@ -171,19 +171,44 @@ def drop_database(server, name):
         pass
 
 
+def daemon_environment(home, **extra):
+    """This process's environment without the tests' own ZENTIQ_ variables,
+    with `home` as the daemon's HOME."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZENTIQ_")}
+    env.update(HOME=home, **extra)
+    return env
+
+
+def daemon_arguments(server, dbname, server_port, extra_args=()):
+    """`zentiq run` against `server`, serving on `server_port` without pause."""
+    return ["run", "--dbname", dbname, "--dbhost", server["host"], "--dbport", str(server["port"]),
+            "--dbuser", server["user"], "--serverport", str(server_port), "--serverinterval", "1ms", *extra_args]
+
+
+def wait_until_quiet(simulator, daemon, subscribers, per_firing, at_least):
+    """Waits until every run so far has ended and its batches have reached
+    every subscriber: as many requests, saved days and batches per
+    subscriber, a whole number of firings. Runs of one pipeline overlap when
+    a firing outlasts the schedule (slow builds), so the tests look at quiet
+    moments. Gives the number of batches."""
+    def quiet():
+        n = len(simulator.requests())
+        return (n >= at_least and n % per_firing == 0 and daemon.saved_lines() == n
+                and all(len(s.received()) == n for s in subscribers))
+    wait_for(quiet, f"a quiet moment after {at_least} batches:\n{daemon.text()}")
+    return len(simulator.requests())
+
+
 class Daemon:
     """zentiq on a pseudo-terminal of its own, with its home (and so its
     queue) in `home`. Everything it prints is kept in `output`."""
 
     def __init__(self, server, dbname, home, server_port, extra_args=(), tz=None, password=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ZENTIQ_")}
-        env["HOME"] = home
+        env = daemon_environment(home)
         if tz is not None:
             env["TZ"] = tz
         self.server_port = server_port
-        args = ["run", "--dbname", dbname, "--dbhost", server["host"], "--dbport", str(server["port"]),
-                "--dbuser", server["user"], "--serverport", str(server_port), "--serverinterval", "1ms",
-                *extra_args]
+        args = daemon_arguments(server, dbname, server_port, extra_args)
         self.child = pexpect.spawn(ZENTIQ, args, env=env, encoding="utf-8", timeout=PATIENCE, echo=False)
         self.output = ""
         self.lock = threading.Lock()

@@ -138,15 +138,8 @@ class OnATerminal(unittest.TestCase):
         shell.expect(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: EOF")
         self.assertEqual(self.assert_console_restored(shell), 1)
 
-    def test_interrupt_at_the_password_prompt_ends_the_process_and_restores_the_console(self):
-        shell = self.spawn_with_stty_after("-N", "nominations")
-        shell.expect_exact("Enter the Database password:")
-        self.wait_until_echo_is_off(shell)
-        os.kill(self.zentiq_pid(shell), signal.SIGINT)
-        self.assertEqual(self.assert_console_restored(shell), 128 + signal.SIGINT)
-
-    def test_any_ending_signal_at_the_password_prompt_restores_the_console(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    def test_any_ending_signal_at_the_password_prompt_ends_the_process_and_restores_the_console(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
                 shell = self.spawn_with_stty_after("-N", "nominations")
                 shell.expect_exact("Enter the Database password:")

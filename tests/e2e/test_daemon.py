@@ -12,7 +12,7 @@ from datetime import date, datetime, timedelta, timezone
 
 from daemon_support import (IC_IDS, LOG_LINE, MESSAGE_TYPES, ROWS_PER_DAY, Daemon, PrivateCluster, Simulator,
                             Subscriber, Workdir, bus_day_of, create_database, drop_database, free_port, query,
-                            shared_server, wait_for)
+                            shared_server, wait_for, wait_until_quiet)
 
 SAVED = r"^\w+ successfully saved$"
 
@@ -66,17 +66,7 @@ class DaemonTest(unittest.TestCase):
         return query(server or self.server, self.dbname, sql)
 
     def wait_until_quiet(self, daemon, subscribers, per_firing, at_least):
-        """Waits until every run so far has ended and its batches have reached
-        every subscriber: as many requests, saved days and batches per
-        subscriber, a whole number of firings. Runs of one pipeline overlap
-        when a firing outlasts the schedule (slow builds), so the tests look
-        at quiet moments. Gives the number of batches."""
-        def quiet():
-            n = len(self.simulator.requests())
-            return (n >= at_least and n % per_firing == 0 and daemon.saved_lines() == n
-                    and all(len(s.received()) == n for s in subscribers))
-        wait_for(quiet, f"a quiet moment after {at_least} batches:\n{daemon.text()}")
-        return len(self.simulator.requests())
+        return wait_until_quiet(self.simulator, daemon, subscribers, per_firing, at_least)
 
     def test_a_firing_publishes_and_stores_every_day_and_the_next_one_updates(self):
         first_day = local_today()

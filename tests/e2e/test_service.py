@@ -12,7 +12,8 @@ import urllib.request
 from datetime import date
 
 from daemon_support import (MESSAGE_TYPES, PATIENCE, ROWS_PER_DAY, Simulator, Subscriber, Workdir, ZENTIQ,
-                            bus_day_of, create_database, drop_database, free_port, query, shared_server, wait_for)
+                            bus_day_of, create_database, daemon_arguments, daemon_environment, drop_database,
+                            free_port, query, shared_server, wait_for, wait_until_quiet)
 from metrics_text import parse_metrics, sample
 
 PROMPTS = ("Enter the Database password", "Do you wish to download")
@@ -22,14 +23,11 @@ class ServiceDaemon:
     """zentiq without a terminal; its standard output and error are kept."""
 
     def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ZENTIQ_")}
-        env.update(HOME=home, ZENTIQ_DB_PASSWORD_FILE=password_file)
+        env = daemon_environment(home, ZENTIQ_DB_PASSWORD_FILE=password_file)
         if notify_socket:
             env["NOTIFY_SOCKET"] = notify_socket
         self.server_port = server_port
-        args = [ZENTIQ, "run", "--dbname", dbname, "--dbhost", server["host"], "--dbport", str(server["port"]),
-                "--dbuser", server["user"], "--serverport", str(server_port), "--serverinterval", "1ms",
-                "--daysinpast", "0", "--daysinfuture", "0"]
+        args = [ZENTIQ, *daemon_arguments(server, dbname, server_port, ["--daysinpast", "0", "--daysinfuture", "0"])]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, env=env, text=True)
         self.output = ""
@@ -45,6 +43,9 @@ class ServiceDaemon:
     def text(self):
         with self.lock:
             return self.output
+
+    def saved_lines(self):
+        return self.text().count(" successfully saved\n")
 
     def wait_for_end(self):
         self.process.wait(PATIENCE)
@@ -132,13 +133,7 @@ class ServiceMode(unittest.TestCase):
         subscriber = Subscriber(daemon.server_port, "watcher")
         self.addCleanup(subscriber.close)
 
-        # A quiet moment after at least two firings: every run so far has
-        # ended and its batch has reached the subscriber.
-        def quiet():
-            n = len(simulator.requests())
-            return (n >= 8 and n % 4 == 0 and daemon.text().count("successfully saved") == n
-                    and len(subscriber.received()) == n)
-        wait_for(quiet, f"two quiet firings:\n{daemon.text()}")
+        wait_until_quiet(simulator, daemon, [subscriber], 4, 8)  # two firings of one day each
         status, text = daemon.get("/metrics")
         self.assertEqual(status, 200)
         samples = parse_metrics(text)

@@ -203,10 +203,6 @@ class UpdateOffer(UpdateServiceTest):
         self.assertEqual(self.read("zentiq_v0.0.2"), b"earlier download\n")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class WithoutTerminal(UpdateServiceTest):
     """The daemon under a service manager cannot ask: it logs a newer
     release and starts the running version."""
@@ -228,3 +224,7 @@ class WithoutTerminal(UpdateServiceTest):
         self.assertNotIn("Do you wish to download it", done.stdout + done.stderr)
         self.assertEqual(self.requests(), [f"GET {VIEW} HTTP/1.1"])
         self.assertEqual(sorted(os.listdir(self.folder)), [".requests", "db-password"])
+
+
+if __name__ == "__main__":
+    unittest.main()

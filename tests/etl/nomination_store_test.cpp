@@ -108,28 +108,6 @@ TEST(ConnectToDb, PasswordsAndNamesReachTheServerIntact) {
   EXPECT_EQ(std::string(PQgetvalue(seen->get(), 0, 0)), user + " Europe/London");
 }
 
-TEST(Database, AnIdleConnectionWhoseServerEndedIsNotHandedOut) {
-  TestDatabase db;
-  std::shared_ptr<Database> database = db.Open(2);
-  ASSERT_NE(database, nullptr);
-  std::string pid;
-  {
-    auto session = database->Acquire();
-    ASSERT_TRUE(session.has_value()) << session.error().message();
-    auto result = session->Execute("SELECT pg_backend_pid()::text");
-    ASSERT_TRUE(result.has_value());
-    pid = PQgetvalue(result->get(), 0, 0);
-  }  // back in the pool, idle
-  // As a server restart does: the backend ends while its connection idles.
-  ASSERT_EQ(db.QueryValue("SELECT pg_terminate_backend(" + pid + ", 10000)::text"), "true");
-
-  auto session = database->Acquire();
-  ASSERT_TRUE(session.has_value()) << session.error().message();
-  auto result = session->Execute("SELECT pg_backend_pid()::text");
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_NE(std::string(PQgetvalue(result->get(), 0, 0)), pid);
-}
-
 // Records the DDL the server sees, through an event trigger.
 void RecordDdl(const TestDatabase& db) {
   db.Exec("CREATE TABLE ddl_log (tag text, at timestamptz DEFAULT clock_timestamp())");
@@ -364,6 +342,11 @@ TEST_P(UpsertTest, BatchesAfterTheServerClosedThePooledConnectionsSucceed) {
   }
   EXPECT_EQ(db_.QueryValue("SELECT count(*) FROM nomination"), "3");
   EXPECT_EQ(log_.Text(), "");  // no statement failed
+  // What the pool hands out now is a new backend.
+  auto session = database_->Acquire();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  const std::string pid = std::to_string(PQbackendPID(session->connection()));
+  EXPECT_EQ(("," + backends + ",").find("," + pid + ","), std::string::npos) << pid << " in " << backends;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sending, UpsertTest,

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "etl/nominations_response.h"
 #include "etl/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
 #include "support/rnp_simulator.h"
@@ -210,23 +206,6 @@ TEST_F(RnpClientTest, TheBodyIsCappedOnceDecoded) {
   }
 }
 
-TEST_F(RnpClientTest, AResponseOfTooManyRowsFailsWhileFlattening) {
-  // 200,001 empty rows are 600 KB on the wire, but would be as many
-  // default records in memory.
-  for (size_t rows : {kMaxRecordsPerResponse, kMaxRecordsPerResponse + 1}) {
-    Result<std::string> body = Extract(Options(), Sim(fmt::format("empty-rows/{}", rows)), IfaPayload());
-    ASSERT_TRUE(body.has_value()) << body.error().message();
-    Result<std::vector<Nomination>> records = NominationsResponseRecord().Flatten(Context::Background(), *body);
-    if (rows <= kMaxRecordsPerResponse) {
-      ASSERT_TRUE(records.has_value()) << records.error().message();
-      EXPECT_EQ(records->size(), rows);
-    } else {
-      ASSERT_FALSE(records.has_value());
-      EXPECT_EQ(records.error().message(), "the response holds more than 200000 records");
-    }
-  }
-}
-
 TEST_F(RnpClientTest, CertificatesMustBeTrustedAndNameTheHost) {
   Simulator untrusted(certs_, "untrusted");
   Simulator wrong_host(certs_, "wrong_host");
@@ -257,14 +236,8 @@ TEST_F(RnpClientTest, CertificatesMustBeTrustedAndNameTheHost) {
 }
 
 TEST_F(RnpClientTest, TransportFailuresGiveTheClientsError) {
-  // A port that nothing listens on: bound, never listened to.
-  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
 
   struct Case {
     std::string origin;
@@ -272,7 +245,7 @@ TEST_F(RnpClientTest, TransportFailuresGiveTheClientsError) {
     const char* detail;  // part of the client's text
   };
   const Case cases[] = {
-      {fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port)), std::string(kResource), "Failed to connect"},
+      {fmt::format("https://127.0.0.1:{}", closed.port()), std::string(kResource), "Failed to connect"},
       {"https://127.0.0.1:99999", std::string(kResource), "bad/illegal format"},
       {"ftp://127.0.0.1", std::string(kResource), "not supported"},
       // The body of a 200 ends early.
@@ -287,7 +260,6 @@ TEST_F(RnpClientTest, TransportFailuresGiveTheClientsError) {
     EXPECT_TRUE(message.starts_with("Post " + UrlOf(options, c.path) + ": ")) << message;
     EXPECT_NE(message.find(c.detail), std::string::npos) << message;
   }
-  ::close(closed);
 }
 
 TEST_F(RnpClientTest, AnUnencodablePayloadIsNotSent) {

@@ -215,7 +215,7 @@ TEST_F(QueueLeaseTest, WatchesFireOnceOnPublishReleaseAndPutBackButNotAfterUnwat
   std::unique_ptr<Queue> queue = QueueWithMessages(0);
   ASSERT_TRUE(queue->Subscribe("other", kIfaOnly).has_value());
   std::atomic<int> woken = 0;
-  auto watch = [&] { return queue->Watch("s", [&] { ++woken; }); };
+  auto watch = [&] { return queue->Watch("s", [&](WatchId) { ++woken; }); };
 
   watch();
   ASSERT_TRUE(queue->Enqueue(kIfa, "m1").has_value());
@@ -233,7 +233,7 @@ TEST_F(QueueLeaseTest, WatchesFireOnceOnPublishReleaseAndPutBackButNotAfterUnwat
 
   const WatchId forgotten = watch();
   queue->Unwatch(forgotten);
-  queue->Watch("other", [&] { woken += 100; });
+  queue->Watch("other", [&](WatchId) { woken += 100; });
   ASSERT_TRUE(queue->Subscribe("third", kIfaOnly).has_value());
   ASSERT_TRUE(queue->Unsubscribe("other", kIfaOnly).has_value());
   ASSERT_TRUE(queue->Enqueue(kIfa, "m3").has_value());

@@ -39,13 +39,7 @@ class ServerTest(unittest.TestCase):
         self.home.remove()
 
     def await_subscribed(self, subscriber_id, message_type="ifa_nominations"):
-        """The server subscribes just after the handshake; publishing before
-        that would miss the subscriber."""
-        deadline = time.monotonic() + PATIENCE
-        while subscriber_id not in self.server.command(f"subscribers {message_type}").split()[1:]:
-            if time.monotonic() > deadline:
-                self.fail(f"{subscriber_id} never subscribed to {message_type}")
-            time.sleep(0.01)
+        self.server.await_subscribed(subscriber_id, message_type)
 
 
 class OpeningRequests(ServerTest):
@@ -267,10 +261,7 @@ class Delivery(ServerTest):
             async def scenario():
                 async with connect(server.port, "late", "ifa_nominations"):
                     pass
-                deadline = time.monotonic() + PATIENCE
-                while "late" not in server.command("subscribers ifa_nominations"):
-                    self.assertLess(time.monotonic(), deadline)
-                    await asyncio.sleep(0.01)
+                server.await_subscribed("late")
                 server.publish("ifa_nominations", "old1")
                 server.publish("ifa_nominations", "old2")
                 await asyncio.sleep(2.1)
@@ -492,10 +483,7 @@ class Lifecycle(unittest.TestCase):
 
         async def until_killed():
             async with connect(server.port, "crash", "ifa_nominations") as ws:
-                deadline = time.monotonic() + PATIENCE
-                while "crash" not in server.command("subscribers ifa_nominations"):
-                    self.assertLess(time.monotonic(), deadline)
-                    await asyncio.sleep(0.01)
+                server.await_subscribed("crash")
                 self.assertEqual(server.command(f"publishn ifa_nominations {count} {size}"), "ok")
                 try:
                     while True:

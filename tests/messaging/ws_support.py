@@ -59,6 +59,15 @@ class Server:
         reply = self.command(f"publish {message_type} {body}")
         assert reply == "ok", reply
 
+    def await_subscribed(self, subscriber_id, message_type="ifa_nominations"):
+        """The server subscribes just after the handshake; publishing before
+        that would miss the subscriber."""
+        deadline = time.monotonic() + PATIENCE
+        while subscriber_id not in self.command(f"subscribers {message_type}").split()[1:]:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{subscriber_id} never subscribed to {message_type}")
+            time.sleep(0.01)
+
     def log(self):
         """Log lines without their date and time."""
         with self._log_changed:

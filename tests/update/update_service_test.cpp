@@ -2,8 +2,6 @@
 // simulator (tools/update_simulator) over real HTTP on loopback.
 #include "update/update_service.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -35,26 +33,6 @@ std::string Instructions(std::string_view version) {
       "then run the app as usual\n",
       version, old_name, AppFile(version), old_name);
 }
-
-// A loopback address where nothing listens: bound, never listened to.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 using UpdateCheck = InScratchDirectory;
 
@@ -102,10 +80,12 @@ TEST_F(UpdateCheck, TransportFailuresAndTooManyRedirectsEndTheCheck) {
   EXPECT_EQ(redirected.error().message(),
             fmt::format("Get \"{}{}\": stopped after 10 redirects", simulator->base_url(), kViewTarget));
 
-  ClosedPort closed;
-  Result<std::string> unreachable = GetLatestUpdateVersion(closed.base_url(), kRunning, "Zentiq");
+  testing::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string closed_url = fmt::format("http://127.0.0.1:{}", closed.port());
+  Result<std::string> unreachable = GetLatestUpdateVersion(closed_url, kRunning, "Zentiq");
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_TRUE(unreachable.error().message().starts_with(fmt::format("Get \"{}{}\": ", closed.base_url(), kViewTarget)))
+  EXPECT_TRUE(unreachable.error().message().starts_with(fmt::format("Get \"{}{}\": ", closed_url, kViewTarget)))
       << unreachable.error().message();
   EXPECT_NE(unreachable.error().message().find("onnect"), std::string::npos) << unreachable.error().message();
 }
@@ -300,11 +280,12 @@ TEST_F(StartupOffer, AsksOnlyForANewerVersionAndDownloadsOnYes) {
 }
 
 TEST_F(StartupOffer, EveryFailureOfTheCheckEndsTheStart) {
-  ClosedPort closed;
+  testing::ClosedPort closed;
+  const std::string closed_url = fmt::format("http://127.0.0.1:{}", closed.port());
   ScriptedTerminal terminal({"y"});
-  const Status unreachable = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", closed.base_url()});
+  const Status unreachable = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", closed_url});
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_TRUE(unreachable.error().message().starts_with("Get \"" + closed.base_url())) << unreachable.error().message();
+  EXPECT_TRUE(unreachable.error().message().starts_with("Get \"" + closed_url)) << unreachable.error().message();
 
   auto failing = StartSimulator({"--view-status", "503"});
   const Status unavailable = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", failing->base_url()});

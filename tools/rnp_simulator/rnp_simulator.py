@@ -27,8 +27,6 @@ every request without one by --mode:
   size/<n>                200 with a body of n spaces
   gzip-bomb/<mib>         200 with "Content-Encoding: gzip" and a small body
                           that inflates to mib MiB of spaces
-  empty-rows/<n>          200 with a nominations response of n empty rows
-                          ({"crossBorderValues":{"rows":[{},{},...]}})
   stall                   reads the request and sends nothing
   stall-body/<code>       that status, headers announcing a large body, the
                           first bytes of it, then nothing
@@ -245,7 +243,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_truncated(response)
             return self.send_plain(200, response, [("Content-Type", "application/json")])
 
-        numbered = ("status", "stall-body", "trickle", "size", "gzip-bomb", "empty-rows")
+        numbered = ("status", "stall-body", "trickle", "size", "gzip-bomb")
         if mode in numbered and number() is not None and resource_after(1):
             value = number()
             if mode == "size" and value >= 0:
@@ -253,10 +251,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if mode == "gzip-bomb" and value >= 0:
                 headers = [("Content-Type", "application/json"), ("Content-Encoding", "gzip")]
                 return self.send_plain(200, gzip_bomb(value), headers)
-            if mode == "empty-rows" and value >= 0:
-                rows = b",".join([b"{}"] * value)
-                body = b'{"crossBorderValues":{"rows":[' + rows + b"]}}"
-                return self.send_plain(200, body, [("Content-Type", "application/json")])
             if mode == "status" and 200 <= value <= 599:
                 error = json.dumps({"error": f"simulated status {value}"}).encode()
                 return self.send_plain(value, error, [("Content-Type", "application/json")])

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/safe_text.h"
 #include "core/unicode_classes.h"
 #include "core/utf8.h"
 
@@ -99,37 +100,7 @@ char* FormatInt(char* w, uint64_t v) {
 // code points that do not print; everything else as it is.
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t length = utf8::SequenceLength(text.substr(pos));
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
-      ++pos;
-      continue;
-    }
-    const std::string_view raw = text.substr(pos, length);
-    const char32_t cp = utf8::Decode(text, pos);
-    switch (cp) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (cp < 0x20 || cp == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if (unicode::IsPrintable(cp)) {
-      out += raw;
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-    }
-  }
+  out += EscapeText(text);
   out += '"';
   return out;
 }

@@ -3,8 +3,6 @@
 #include <cstdint>
 
 #include "core/safe_text.h"
-#include "core/unicode_classes.h"
-#include "core/utf8.h"
 
 namespace zentiq {
 namespace {

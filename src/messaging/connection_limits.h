@@ -1,4 +1,4 @@
-// The limits of one subscriber connection.
+// The limits of the message server's connections.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,16 @@
 namespace zentiq {
 
 struct ConnectionLimits {
-  Duration server_interval{0};            // pause after each delivered message
-  Duration write_timeout = 5 * kMinute;   // a write that takes longer ends the connection
+  Duration server_interval{0};  // pause after each delivered message
+  // A frame outstanding this long without the peer acknowledging one more
+  // byte of it (or, in the acknowledgement protocol, without "ack" for this
+  // long after it was sent) ends the connection; its message comes again.
+  Duration ack_timeout = kMinute;
+  // The whole opening request must arrive within this time of the accept.
+  Duration opening_timeout = 10 * kSecond;
+  // At most this many connections wait for their opening request; one
+  // more closes the one that has waited longest.
+  size_t max_waiting_openings = 1024;
   size_t max_client_message = 64 * 1024;  // a larger client message ends the connection
 };
 

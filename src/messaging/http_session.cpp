@@ -51,11 +51,36 @@ HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_
   return response;
 }
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader)
-    : socket_(std::move(socket)), handler_(handler), upgrader_(upgrader) {}
+HttpSession::HttpSession(asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader,
+                         WaitingConnections& waiting, Duration opening_timeout)
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      handler_(handler),
+      upgrader_(upgrader),
+      waiting_(waiting),
+      opening_timeout_(opening_timeout) {
+  waiting_handle_ = waiting_.Add(this);
+}
+
+HttpSession::~HttpSession() { StopWaiting(); }
+
+void HttpSession::StopWaiting() {
+  if (!waiting_handle_) return;
+  waiting_.Remove(*waiting_handle_);
+  waiting_handle_.reset();
+}
+
+void HttpSession::ArmDeadline() {
+  deadline_.expires_after(opening_timeout_);
+  deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    if (error) return;  // cancelled or re-armed
+    if (const auto self = weak.lock()) self->Close();
+  });
+}
 
 asio::awaitable<void> HttpSession::Run() {
   const auto self = shared_from_this();
+  ArmDeadline();
   boost::beast::flat_buffer buffer;
   while (true) {
     std::optional<http::request_parser<http::string_body>> parser(std::in_place);
@@ -76,7 +101,11 @@ asio::awaitable<void> HttpSession::Run() {
     parser.reset();
     RequestOutcome outcome = handler_(request);
     if (auto* upgrade = std::get_if<UpgradeToSubscriber>(&outcome)) {
-      upgrader_(std::move(socket_), std::move(request), std::move(*upgrade));
+      deadline_.cancel();
+      StopWaiting();
+      const auto early = buffer.data();
+      upgrader_(std::move(socket_), std::move(request), std::move(*upgrade),
+                std::string(static_cast<const char*>(early.data()), early.size()));
       co_return;
     }
     HttpResponse& reply = std::get<HttpResponse>(outcome);
@@ -85,10 +114,12 @@ asio::awaitable<void> HttpSession::Run() {
       Close();
       co_return;
     }
+    ArmDeadline();
   }
 }
 
 void HttpSession::Close() {
+  deadline_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -3,6 +3,14 @@
 // keeps the connection for the next one, until a request passes the
 // opening checks; then the connection becomes a SubscriberConnection.
 //
+// Bounds: each request must arrive whole, and its reply be written, within
+// the opening time limit: for the first request measured from the accept,
+// for a later one from the end of the previous reply (a byte now and then
+// does not extend it). Headers are limited to 64 KiB (431) and bodies to
+// 64 KiB (413). While it waits for a request the session is one of the
+// server's WaitingConnections, which closes the oldest waiting session when
+// too many wait.
+//
 // Thread safety: lives on the server's single event-loop thread.
 #pragma once
 
@@ -15,9 +23,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/duration.h"
 #include "messaging/opening_request.h"
 #include "messaging/server_connection.h"
 
@@ -32,19 +42,20 @@ HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_
                        bool names_websocket_version = false);
 
 // What the server makes of one request.
-struct UpgradeToSubscriber {
-  std::string subscriberId;
-  std::vector<std::string> messageTypes;
-};
 using RequestOutcome = std::variant<HttpResponse, UpgradeToSubscriber>;
 
 class HttpSession final : public ServerConnection, public std::enable_shared_from_this<HttpSession> {
  public:
   using Handler = std::function<RequestOutcome(const HttpRequest&)>;
-  // Takes over the upgraded socket and the request that opened it.
-  using Upgrader = std::function<void(boost::asio::ip::tcp::socket, HttpRequest, UpgradeToSubscriber)>;
+  // Takes over the upgraded socket, the request that opened it and the
+  // bytes the client sent after the request, which belong to the WebSocket.
+  using Upgrader =
+      std::function<void(boost::asio::ip::tcp::socket, HttpRequest, UpgradeToSubscriber, std::string early_bytes)>;
 
-  HttpSession(boost::asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader);
+  // `handler`, `upgrader` and `waiting` must outlive the session.
+  HttpSession(boost::asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader,
+              WaitingConnections& waiting, Duration opening_timeout);
+  ~HttpSession() override;
 
   // Serves requests until the client closes, a request is malformed (400,
   // 413 or 431, then the connection is closed) or one is upgraded. Keeps
@@ -52,11 +63,20 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   boost::asio::awaitable<void> Run();
 
   void Close() override;
+  void Evicted() override { waiting_handle_.reset(); }
 
  private:
+  // Starts the time limit for the next request.
+  void ArmDeadline();
+  void StopWaiting();
+
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer deadline_;
   const Handler& handler_;
   const Upgrader& upgrader_;
+  WaitingConnections& waiting_;
+  std::optional<WaitingConnections::Handle> waiting_handle_;
+  const Duration opening_timeout_;
 };
 
 }  // namespace zentiq

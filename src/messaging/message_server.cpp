@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,13 +21,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/health.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "messaging/confirm_batcher.h"
 #include "messaging/http_session.h"
 #include "messaging/subscriber_connection.h"
 
@@ -67,18 +71,6 @@ bool OutOfDescriptors(const boost::system::error_code& error) {
   return IsSystemError(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
 }
 
-// Completion of a detached coroutine: nothing the connections do throws on
-// purpose, but an allocation failure must end one connection, not the
-// server.
-void LogUnexpectedEnd(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    Logf("message server: connection ended unexpectedly: {}", e.what());
-  }
-}
-
 bool ConnectionError(const boost::system::error_code& error) {
   return IsSystemError(error, {ECONNABORTED, ECONNRESET, EPROTO});
 }
@@ -107,16 +99,30 @@ class MessageServer::Impl {
   RequestOutcome ServeHTTP(const HttpRequest& request) const;
   HttpResponse MetricsReply(const HttpRequest& request) const;
   HttpResponse HealthReply(const HttpRequest& request) const;
-  void StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade);
+  void StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
+  // Serves: the delivery loop on a thread of its own, the accepting loop
+  // on this one; returns once both have ended and every confirm is written.
+  void Serve();
   void StopServing();
   void SetPhase(Phase phase);
 
+  // Accepting, opening requests and monitoring run on one event loop, the
+  // subscriber connections on another, so that a fan-out to thousands of
+  // subscribers does not hold up /healthz or new connections. The store
+  // writes of confirms run on a third thread.
   asio::io_context io_{1};
+  asio::io_context delivery_io_{1};
+  asio::thread_pool store_worker_{1};
   tcp::acceptor acceptor_{io_};
-  ConnectionRegistry connections_;
+  ConnectionRegistry connections_;  // on io_
+  ConnectionRegistry subscribers_;  // on delivery_io_
+  std::optional<WaitingConnections> waiting_;  // on io_
+  std::optional<ConfirmBatcher> confirms_;     // on delivery_io_
+  bool delivery_stopping_ = false;             // on delivery_io_
   HttpSession::Handler handler_ = [this](const HttpRequest& request) { return ServeHTTP(request); };
-  HttpSession::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade) {
-    StartSubscriber(std::move(socket), std::move(request), std::move(upgrade));
+  HttpSession::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade,
+                                           std::string early) {
+    StartSubscriber(std::move(socket), std::move(request), std::move(upgrade), std::move(early));
   };
   ConnectionLimits limits_;
   int spare_descriptor_ = -1;
@@ -189,19 +195,31 @@ Status MessageServer::Impl::Start(Context ctx, uint64_t port, std::string queueN
       phase_changed_.notify_all();
     }
     if (shut_down_already) asio::post(io_, [this] { StopServing(); });
-    asio::co_spawn(io_, AcceptLoop(), [this](std::exception_ptr error) {
-      if (!error) return;
-      LogUnexpectedEnd(error);
-      serve_error_ = Error("the listener ended unexpectedly");
-      StopServing();
-    });
-    io_.run();
+    Serve();
     served = serve_error_ ? Status(Fail(*serve_error_)) : Status(Fail("message server shut down"));
   }
   if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
   (void)queue_->Close();
   SetPhase(Phase::kEnded);
   return served;
+}
+
+void MessageServer::Impl::Serve() {
+  waiting_.emplace(limits_.max_waiting_openings);
+  confirms_.emplace(delivery_io_, store_worker_, *queue_);
+  auto delivery_work = asio::make_work_guard(delivery_io_);
+  std::thread delivery([this] { delivery_io_.run(); });
+  asio::co_spawn(io_, AcceptLoop(), [this](std::exception_ptr error) {
+    if (!error) return;
+    LogUnexpectedEnd(error);
+    serve_error_ = Error("the listener ended unexpectedly");
+    StopServing();
+  });
+  io_.run();
+  // StopServing() has closed the subscriber connections as well.
+  delivery_work.reset();
+  delivery.join();
+  store_worker_.join();  // the last confirms, before the queue closes
 }
 
 Status MessageServer::Impl::Listen(uint64_t port) {
@@ -255,7 +273,8 @@ asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
     }
     pause = std::chrono::milliseconds(5);
     EnableKeepAlive(socket);
-    auto session = std::make_shared<HttpSession>(std::move(socket), handler_, upgrader_);
+    auto session =
+        std::make_shared<HttpSession>(std::move(socket), handler_, upgrader_, *waiting_, limits_.opening_timeout);
     session->Register(connections_);
     asio::co_spawn(io_, session->Run(), LogUnexpectedEnd);
   }
@@ -310,16 +329,33 @@ RequestOutcome MessageServer::Impl::ServeHTTP(const HttpRequest& request) const 
     return TextReply(request, 500, "Websocket connection failed");
   }
   return UpgradeToSubscriber{*FirstQueryValue(request.target(), "subscriberId"),
-                             ParseMessageTypes(FirstQueryValue(request.target(), "messageTypes").value_or(""))};
+                             ParseMessageTypes(FirstQueryValue(request.target(), "messageTypes").value_or("")),
+                             AsksForAcknowledgements(request)};
 }
 
-void MessageServer::Impl::StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade) {
-  auto connection = std::make_shared<SubscriberConnection>(std::move(socket), *queue_, limits_,
-                                                           std::move(upgrade.subscriberId),
-                                                           std::move(upgrade.messageTypes));
-  connection->Register(connections_);
-  if (stopping_) connection->Close();
-  asio::co_spawn(io_, connection->Run(std::move(request)), LogUnexpectedEnd);
+void MessageServer::Impl::StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade,
+                                          std::string early) {
+  // The socket moves to the delivery loop as its descriptor.
+  boost::system::error_code error;
+  const tcp protocol = socket.local_endpoint(error).protocol();
+  if (error) return;  // the client is gone; the socket closes with it
+  const tcp::socket::native_handle_type fd = socket.release(error);
+  if (error) return;
+  asio::post(delivery_io_, [this, protocol, fd, request = std::move(request), upgrade = std::move(upgrade),
+                            early = std::move(early)]() mutable {
+    tcp::socket moved(delivery_io_);
+    boost::system::error_code assign_error;
+    moved.assign(protocol, fd, assign_error);
+    if (assign_error) {
+      ::close(fd);
+      return;
+    }
+    auto connection =
+        std::make_shared<SubscriberConnection>(std::move(moved), *queue_, *confirms_, limits_, std::move(upgrade));
+    connection->Register(subscribers_);
+    if (delivery_stopping_) connection->Close();
+    asio::co_spawn(delivery_io_, connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);
+  });
 }
 
 void MessageServer::Impl::StopServing() {
@@ -328,6 +364,10 @@ void MessageServer::Impl::StopServing() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   connections_.CloseAll();
+  asio::post(delivery_io_, [this] {
+    delivery_stopping_ = true;
+    subscribers_.CloseAll();
+  });
 }
 
 MessageServer::MessageServer() : impl_(std::make_unique<Impl>()) {}

@@ -16,6 +16,11 @@ MessagingMetrics& Messaging() {
             .With({}),
         registry.AddCounter("zentiq_message_bodies_removed_total", "Message bodies deleted by the cleanup.")
             .With({}),
+        registry
+            .AddCounter("zentiq_messages_expired_total",
+                        "Messages that expired before they reached their subscriber: skipped on delivery or "
+                        "removed from the subscriber's queue by the cleanup.")
+            .With({}),
         registry.AddGauge("zentiq_subscribers_connected", "Open subscriber connections.").With({}),
     };
   }();

@@ -12,6 +12,7 @@ struct MessagingMetrics {
   metrics::Counter& delivered;                   // frames written and confirmed
   metrics::Counter& redelivered;                 // leases given back after a failed or unconfirmed write
   metrics::Counter& bodies_removed;              // by the cleanup
+  metrics::Counter& expired;                     // keys skipped or removed because their body expired
   metrics::Gauge& connected;                     // open subscriber connections
 };
 

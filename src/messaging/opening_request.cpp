@@ -48,20 +48,26 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-// Whether any line of header `name` lists `token` among its comma-separated
-// values.
-bool HeaderHasToken(const HttpRequest& request, http::field name, std::string_view token) {
+// Whether any line of header `name` lists a value among its comma-separated
+// values for which `matches` holds.
+template <typename Matches>
+bool AnyHeaderToken(const HttpRequest& request, http::field name, Matches matches) {
   auto [first, last] = request.base().equal_range(name);
   for (auto it = first; it != last; ++it) {
     std::string_view value = it->value();
     while (!value.empty()) {
       const size_t comma = value.find(',');
-      if (EqualsIgnoringAsciiCase(TrimBlanks(value.substr(0, comma)), token)) return true;  // tokens are lower case
+      if (matches(TrimBlanks(value.substr(0, comma)))) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
   }
   return false;
+}
+
+bool HeaderHasToken(const HttpRequest& request, http::field name, std::string_view token) {
+  // `token` is lower case.
+  return AnyHeaderToken(request, name, [token](std::string_view value) { return EqualsIgnoringAsciiCase(value, token); });
 }
 
 std::optional<std::string_view> FirstHeader(const HttpRequest& request, http::field name) {
@@ -108,6 +114,12 @@ std::optional<std::string> FirstQueryValue(std::string_view target, std::string_
   }
 }
 
+bool AsksForAcknowledgements(const HttpRequest& request) {
+  // Subprotocol names are compared exactly.
+  return AnyHeaderToken(request, http::field::sec_websocket_protocol,
+                        [](std::string_view value) { return value == kAcknowledgementProtocol; });
+}
+
 bool AsksForWebSocket(const HttpRequest& request) {
   return HeaderHasToken(request, http::field::upgrade, "websocket");
 }
@@ -129,6 +141,10 @@ std::vector<std::string> ParseMessageTypes(std::string_view value) {
 std::optional<Refusal> CheckOpeningRequest(const HttpRequest& request) {
   const std::optional<std::string> subscriberId = FirstQueryValue(request.target(), "subscriberId");
   if (!subscriberId || subscriberId->empty()) return Refusal{400, "subscriberId not specified", false, ""};
+  if (subscriberId->size() > kMaxSubscriberIdBytes) {
+    return Refusal{400, "subscriberId too long", false,
+                   "subscriberId too long (" + std::to_string(subscriberId->size()) + " bytes)"};
+  }
 
   if (!HeaderHasToken(request, http::field::connection, "upgrade")) {
     return HandshakeRefusal(http::status::bad_request, "'upgrade' token not found in 'Connection' header");
@@ -163,8 +179,10 @@ HttpRequest NormalisedOpeningRequest(const HttpRequest& request) {
   HttpRequest normalised;
   normalised.version(11);
   normalised.method(http::verb::get);
-  normalised.target(request.target());
-  normalised.set(http::field::host, FirstHeader(request, http::field::host).value_or("localhost"));
+  // The query was read already; the library sees a short request, which
+  // must fit its read buffer together with any bytes that followed it.
+  normalised.target("/");
+  normalised.set(http::field::host, "localhost");
   normalised.set(http::field::connection, "upgrade");
   normalised.set(http::field::upgrade, "websocket");
   normalised.set(http::field::sec_websocket_version, "13");

@@ -32,6 +32,13 @@ std::optional<std::string> FirstQueryValue(std::string_view target, std::string_
 // empty pieces included.
 std::vector<std::string> ParseMessageTypes(std::string_view value);
 
+// What an opening request that passed the checks asks for.
+struct UpgradeToSubscriber {
+  std::string subscriberId;
+  std::vector<std::string> messageTypes;
+  bool acknowledgements = false;  // AsksForAcknowledgements()
+};
+
 // Why an opening request is not upgraded.
 struct Refusal {
   unsigned status = 400;
@@ -44,6 +51,18 @@ struct Refusal {
   std::string reason;
 };
 
+// The longest subscriber id the server takes, in bytes after decoding: an
+// id is stored with every message published to its types.
+inline constexpr size_t kMaxSubscriberIdBytes = 256;
+
+// The WebSocket subprotocol in which the subscriber acknowledges each
+// message itself (see SubscriberConnection).
+inline constexpr std::string_view kAcknowledgementProtocol = "zentiq-ack";
+
+// Whether any "Sec-WebSocket-Protocol" line of the request lists
+// kAcknowledgementProtocol (compared exactly, as subprotocol names are).
+bool AsksForAcknowledgements(const HttpRequest& request);
+
 // Whether the request asks for a WebSocket: its "Upgrade" header holds the
 // token websocket.
 bool AsksForWebSocket(const HttpRequest& request);
@@ -53,6 +72,8 @@ std::string_view TargetPath(std::string_view target);
 
 // Checks, in this order, and the first that fails decides:
 //   1. a subscriberId in the query, not empty      else 400 "subscriberId not specified"
+//      at most kMaxSubscriberIdBytes long          else 400 "subscriberId too long",
+//                                                   logged with its length
 //   2. "Connection" holds the token upgrade        else 400
 //   3. "Upgrade" holds the token websocket         else 400
 //   4. the method is GET                           else 405
@@ -72,8 +93,9 @@ std::optional<Refusal> CheckOpeningRequest(const HttpRequest& request);
 // Returns the log reason, or std::nullopt when the library accepts it.
 std::optional<std::string> CheckLibraryLimits(const HttpRequest& request);
 
-// The request as the WebSocket library checks it: HTTP/1.1, GET, a Host,
-// the two upgrade headers, version 13 and the request's key. Every check
+// The request as the WebSocket library checks it: HTTP/1.1, GET of "/",
+// Host "localhost", the two upgrade headers, version 13 and the request's
+// key (at most 24 characters, see CheckLibraryLimits()). Every check
 // of the request was already made by CheckOpeningRequest(); this copy only
 // keeps the library from making different ones.
 HttpRequest NormalisedOpeningRequest(const HttpRequest& request);

@@ -259,6 +259,98 @@ Status PrefixQueue::Confirm(std::string_view prefix, uint64_t sequence) {
   return {};
 }
 
+Status PrefixQueue::ConfirmAll(std::span<const LeaseRef> leases) {
+  if (Status open = CheckOpen(); !open) return open;
+  rocksdb::WriteBatch batch;
+  std::vector<std::pair<Cursor*, uint64_t>> confirmed;
+  confirmed.reserve(leases.size());
+  for (const LeaseRef& lease : leases) {
+    Cursor* cursor = Find(lease.prefix);
+    if (cursor == nullptr) continue;
+    std::lock_guard lock(cursor->consumer_mutex);
+    if (!cursor->leased.contains(lease.sequence)) continue;
+    if (const rocksdb::Status status = batch.Delete(ToSlice(ItemKey(lease.prefix, lease.sequence))); !status.ok()) {
+      return Fail(ToError(status));
+    }
+    confirmed.emplace_back(cursor, lease.sequence);
+  }
+  if (confirmed.empty()) return {};
+  if (const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch); !status.ok()) {
+    return Fail(ToError(status));
+  }
+  // Only the lease's holder confirms or releases it, so the leases checked
+  // above are still leased.
+  for (auto [cursor, sequence] : confirmed) {
+    std::lock_guard lock(cursor->consumer_mutex);
+    cursor->leased.erase(sequence);
+  }
+  return {};
+}
+
+Status PrefixQueue::RemoveExpired(const std::function<bool(std::string_view item)>& expired,
+                                  const std::function<void(std::string_view prefix, uint64_t count)>& removed) {
+  if (Status open = CheckOpen(); !open) return open;
+  std::vector<std::pair<std::string, Cursor*>> cursors;
+  {
+    std::shared_lock lock(cursors_mutex_);
+    cursors.reserve(cursors_.size());
+    for (const auto& [prefix, cursor] : cursors_) cursors.emplace_back(prefix, cursor.get());
+  }
+  for (const auto& [prefix, cursor] : cursors) {
+    std::lock_guard lock(cursor->consumer_mutex);
+    rocksdb::WriteBatch batch;
+    uint64_t count = 0;
+    // Released items come first in their queue.
+    std::vector<uint64_t> released_expired;
+    bool head_expired = true;
+    for (uint64_t sequence : cursor->released) {
+      std::string item;
+      const rocksdb::Status read = db_->Get(rocksdb::ReadOptions(), ToSlice(ItemKey(prefix, sequence)), &item);
+      if (read.IsNotFound()) continue;
+      if (!read.ok()) return Fail(ToError(read));
+      if (!expired(item)) {
+        head_expired = false;
+        break;
+      }
+      batch.Delete(ToSlice(ItemKey(prefix, sequence)));
+      released_expired.push_back(sequence);
+    }
+    // Then the items never leased, from `next` on.
+    uint64_t next = cursor->next;
+    const uint64_t tail = cursor->tail.load(std::memory_order_acquire);
+    if (head_expired && next < tail) {
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+      const std::string end = ItemKey(prefix, tail);
+      for (it->Seek(ToSlice(ItemKey(prefix, next))); it->Valid() && ToView(it->key()) < end; it->Next()) {
+        const std::optional<ParsedKey> found = ParseKey(ToView(it->key()));
+        if (!found || found->prefix != prefix || !expired(ToView(it->value()))) break;
+        batch.Delete(it->key());
+        next = found->sequence + 1;
+        ++count;
+      }
+      if (const rocksdb::Status status = it->status(); !status.ok()) return Fail(ToError(status));
+    }
+    count += released_expired.size();
+    if (count == 0) continue;
+    if (const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch); !status.ok()) {
+      return Fail(ToError(status));
+    }
+    for (uint64_t sequence : released_expired) cursor->released.erase(sequence);
+    cursor->next = next;
+    removed(prefix, count);
+  }
+  return {};
+}
+
+Status PrefixQueue::Compact() {
+  if (Status open = CheckOpen(); !open) return open;
+  if (const rocksdb::Status status = db_->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+      !status.ok()) {
+    return Fail(ToError(status));
+  }
+  return {};
+}
+
 void PrefixQueue::Release(std::string_view prefix, uint64_t sequence) {
   Cursor* cursor = Find(prefix);
   if (cursor == nullptr) return;

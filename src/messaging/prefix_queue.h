@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,31 @@ class PrefixQueue {
   // Removes the leased item for good. Errors: "prefix queue is closed",
   // "prefix queue: <sequence> is not leased", RocksDB's (the lease stays).
   Status Confirm(std::string_view prefix, uint64_t sequence);
+
+  // A lease to confirm with ConfirmAll().
+  struct LeaseRef {
+    std::string_view prefix;
+    uint64_t sequence = 0;
+  };
+
+  // Removes the leased items of `leases` in one atomic write: all or none.
+  // Entries that are not leased (any more) are skipped. Errors: "prefix
+  // queue is closed", RocksDB's (every lease stays).
+  Status ConfirmAll(std::span<const LeaseRef> leases);
+
+  // Removes, from every prefix, the items for which `expired` holds that
+  // come first in their queue (released items included, leased ones never:
+  // their consumer confirms or releases them). The walk of each prefix stops
+  // at its first item that has not expired, so items that follow one that
+  // has not are kept. Calls `removed` with each prefix and the number of its
+  // items removed, when that is not zero. Errors: "prefix queue is closed",
+  // RocksDB's (prefixes walked before stay cleaned).
+  Status RemoveExpired(const std::function<bool(std::string_view item)>& expired,
+                       const std::function<void(std::string_view prefix, uint64_t count)>& removed);
+
+  // Compacts the database, so that removed items give their disk space
+  // back. Errors: RocksDB's.
+  Status Compact();
 
   // Gives the leased item back: the next Lease() of its prefix returns it,
   // or an earlier released one. Unknown leases are ignored.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/logger.h"
+#include "core/safe_text.h"
 #include "messaging/home_directory.h"
 #include "messaging/messaging_metrics.h"
 
@@ -15,6 +17,8 @@ namespace {
 constexpr std::string_view kMessageStoreFolder = "msg.db";
 constexpr std::string_view kPrefixQueueFolder = "subs.db";
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+// Subscribers named in the log per cleanup; the rest are counted.
+constexpr uint64_t kExpiredLogLines = 20;
 
 std::unexpected<Error> NotOpenError() { return Fail("queue was not opened yet"); }
 
@@ -282,14 +286,15 @@ Result<std::optional<Queue::MessageLease>> Queue::leaseLocked(std::string_view s
   MessageBody body = bodies_.Find(item.item);
   if (!body) {
     Result<std::optional<std::string>> stored = store_->Get(item.item);
-    if (!stored || !stored->has_value()) {
-      // The key leaves the subscriber queue, so that one bad record cannot
-      // pin it.
+    if (!stored) {
+      // The body may be readable later: the key stays first.
+      pq_->Release(subscriberId, item.sequence);
+      return Failf("error retrieving message of id: {} for susbcriber: {}: {}", item.item, subscriberId,
+                   stored.error().message());
+    }
+    if (!stored->has_value()) {
+      // The cleanup deleted the body: the key can only be skipped.
       (void)pq_->Confirm(subscriberId, item.sequence);
-      if (!stored) {
-        return Failf("error retrieving message of id: {} for susbcriber: {}: {}", item.item, subscriberId,
-                     stored.error().message());
-      }
       return Fail(ErrStaleMessage());
     }
     body = bodies_.Keep(item.item, std::move(**stored));
@@ -314,6 +319,18 @@ Status Queue::Confirm(const MessageLease& lease) {
   if (Status confirmed = pq_->Confirm(lease.subscriber_id, lease.sequence); !confirmed) {
     return Failf("error confirming message id {} for subscriber {}: {}", lease.key, lease.subscriber_id,
                  confirmed.error().message());
+  }
+  return {};
+}
+
+Status Queue::ConfirmAll(std::span<const MessageLease> leases) {
+  const auto state = EnterOperation();
+  if (!state) return NotOpenError();
+  std::vector<PrefixQueue::LeaseRef> refs;
+  refs.reserve(leases.size());
+  for (const MessageLease& lease : leases) refs.push_back({lease.subscriber_id, lease.sequence});
+  if (Status confirmed = pq_->ConfirmAll(refs); !confirmed) {
+    return Failf("error confirming {} messages: {}", leases.size(), confirmed.error().message());
   }
   return {};
 }
@@ -422,7 +439,30 @@ Status Queue::Vacuum() {
   if (!walked) return Fail(walked.error().Wrap("error accessing stale messages: "));
   if (Status deleted = store_->DeleteAll(staleKeys); !deleted) return deleted;
   Messaging().bodies_removed.Add(staleKeys.size());
-  return {};
+  return removeExpiredKeys(lastStaleKey);
+}
+
+Status Queue::removeExpiredKeys(std::string_view lastStaleKey) {
+  // The keys whose bodies the cleanup deletes: they could only ever be
+  // skipped as stale.
+  const auto expired = [lastStaleKey](std::string_view key) { return key >= "0" && key < lastStaleKey; };
+  uint64_t subscribers = 0;
+  const auto removed = [&](std::string_view subscriberId, uint64_t count) {
+    Messaging().expired.Add(count);
+    if (++subscribers <= kExpiredLogLines) LogExpired(subscriberId, count);
+  };
+  Status cleaned = pq_->RemoveExpired(expired, removed);
+  if (subscribers > kExpiredLogLines) {
+    Logf("cleanup: {} more subscribers had messages expire before delivery", subscribers - kExpiredLogLines);
+  }
+  if (!cleaned) return Fail(cleaned.error().Wrap("error removing expired keys from subscriber queues: "));
+  if (subscribers == 0) return {};
+  // Deleted records take disk space until they are compacted away.
+  return pq_->Compact();
+}
+
+void LogExpired(std::string_view subscriberId, uint64_t count) {
+  Logf("subscriber {}: {} messages expired before delivery", ClientText(subscriberId), count);
 }
 
 }  // namespace zentiq

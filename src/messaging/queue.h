@@ -74,6 +74,11 @@ namespace zentiq {
 
 class Queue;
 
+// The log line of messages that expired before they reached their
+// subscriber: "subscriber <id>: <count> messages expired before delivery",
+// the id escaped and cut as client text is.
+void LogExpired(std::string_view subscriberId, uint64_t count);
+
 // "message is stale", code ErrorCode::kStaleMessage: recognise it with
 // error.Is(ErrorCode::kStaleMessage), not by its text.
 Error ErrStaleMessage();
@@ -180,13 +185,20 @@ class Queue {
   //   "error retrieving next message id for subscriber <id>: <cause>"
   //   ErrStaleMessage(): the body was deleted; the key is removed
   //   "error retrieving message of id: <key> for susbcriber: <id>: <cause>"
-  //     (the key is removed, so that one bad record cannot pin the queue)
+  //     (the body could not be read: the key stays first in the queue, so
+  //     that the message is not lost when the store recovers)
   Result<std::optional<MessageLease>> Lease(std::string_view subscriberId);
 
   // Removes the leased message's key from its subscriber queue: the message
   // was delivered. Error: "error confirming message id <key> for subscriber
   // <id>: <cause>"; the message is then delivered again later.
   Status Confirm(const MessageLease& lease);
+
+  // Confirms every lease of `leases` in one atomic write: all or none.
+  // Leases that were confirmed or released already are skipped. Error:
+  // "error confirming <n> messages: <cause>"; every lease then stays, for
+  // the caller to release.
+  Status ConfirmAll(std::span<const MessageLease> leases);
 
   // Gives the lease back: the message is the next that the subscriber's
   // consumers lease, ahead of every message published after it. Wakes the
@@ -234,9 +246,15 @@ class Queue {
   Status Unsubscribe(std::string_view subscriberId, std::span<const std::string> messageTypes);
 
   // Deletes, in one atomic write, every body published at most the time to
-  // live before now. Subscriptions and subscriber queues stay untouched.
-  // Errors: "error accessing stale messages: <cause>" (nothing deleted);
-  // the store's error from the write, unchanged.
+  // live before now; then removes their keys from every subscriber queue
+  // (they could only ever be skipped as stale), counting them in
+  // zentiq_messages_expired_total and logging "subscriber <id>: <n>
+  // messages expired before delivery" for the first 20 subscribers (then
+  // one line with the number of the others), and compacts the subscriber
+  // queues so that the space is given back. Subscriptions stay. Errors:
+  // "error accessing stale messages: <cause>" (nothing deleted); the
+  // store's error from the write, unchanged; "error removing expired keys
+  // from subscriber queues: <cause>"; the compaction's error.
   Status Vacuum();
 
   // Deletes both store folders with everything in them, when the queue is
@@ -281,6 +299,9 @@ class Queue {
   void releaseLocked(std::string_view subscriberId, uint64_t sequence);
   Status clear();
   Status CloseStores();
+  // Vacuum's second half: keys below `lastStaleKey` leave the subscriber
+  // queues.
+  Status removeExpiredKeys(std::string_view lastStaleKey);
   std::optional<std::shared_lock<std::shared_mutex>> EnterOperation() const;
 
   // Parent of any work a publish starts; the fan-out is one atomic write,

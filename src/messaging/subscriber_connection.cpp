@@ -1,72 +1,104 @@
 #include "messaging/subscriber_connection.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/safe_text.h"
 #include "messaging/messaging_metrics.h"
+#include "messaging/send_progress.h"
 
 namespace zentiq {
 namespace {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+using std::chrono::steady_clock;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// The list as a typed literal: []string{"a", "b"}.
+// While a frame is outstanding the socket is looked at after 1 ms, then
+// ever less often, up to this: a peer across the world confirms a message
+// this much after its acknowledgement at the latest.
+constexpr auto kLongestAcknowledgementPoll = std::chrono::milliseconds(50);
+
+// The list as a typed literal, []string{"a", "b"}, cut after the element
+// that passes the bound of client text.
 std::string StringListLiteral(const std::vector<std::string>& list) {
   std::string out = "[]string{";
   for (size_t i = 0; i < list.size(); ++i) {
+    if (out.size() > kClientTextLimit) {
+      out += fmt::format(", ... ({} types)", list.size());
+      break;
+    }
     if (i > 0) out += ", ";
-    out += QuoteText(list[i]);
+    const std::string_view type = list[i];
+    out += QuoteText(type.substr(0, kClientTextLimit));
+    if (type.size() > kClientTextLimit) out += fmt::format("... ({} bytes)", type.size());
   }
   return out + "}";
 }
 
+std::string Serialized(const HttpRequest& request) {
+  std::ostringstream out;
+  out << request;
+  return std::move(out).str();
+}
+
 }  // namespace
 
-SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket, Queue& queue, ConnectionLimits limits,
-                                           std::string subscriberId, std::vector<std::string> messageTypes)
+SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket, Queue& queue, ConfirmBatcher& confirms,
+                                           ConnectionLimits limits, UpgradeToSubscriber subscriber)
     : ws_(std::move(socket)),
       wake_(ws_.get_executor()),
-      write_deadline_(ws_.get_executor()),
+      ack_watch_(ws_.get_executor()),
       queue_(queue),
+      confirms_(confirms),
       limits_(limits),
-      subscriberId_(std::move(subscriberId)),
-      messageTypes_(std::move(messageTypes)) {}
+      subscriber_(std::move(subscriber)) {}
 
-asio::awaitable<void> SubscriberConnection::Run(HttpRequest request) {
+asio::awaitable<void> SubscriberConnection::Run(HttpRequest request, std::string early_bytes) {
   const auto self = shared_from_this();
   ws_.auto_fragment(false);  // one frame per message, whatever its size
   ws_.read_message_max(limits_.max_client_message);
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(boost::beast::http::field::server, "Zentiq"); }));
-  auto [accept_error] = co_await ws_.async_accept(NormalisedOpeningRequest(request), kAwaitTuple);
+  ws_.set_option(websocket::stream_base::decorator([ack = subscriber_.acknowledgements](websocket::response_type& r) {
+    r.set(boost::beast::http::field::server, "Zentiq");
+    if (ack) r.set(boost::beast::http::field::sec_websocket_protocol, kAcknowledgementProtocol);
+  }));
+  // Bytes that followed the request belong to the WebSocket: the library
+  // reads the request from the same buffer and keeps the rest as frames.
+  const std::string opening = Serialized(NormalisedOpeningRequest(request)) + early_bytes;
   request = {};  // not needed any more: free its fields
+  early_bytes = {};
+  auto [accept_error] = co_await ws_.async_accept(asio::buffer(opening), kAwaitTuple);
   if (accept_error) {
     if (!ended_) Logf("websocket upgrade error: {}", accept_error.message());
     End();
     co_return;
   }
-  asio::co_spawn(ws_.get_executor(), [self]() { return self->readSubscriberMessage(); }, asio::detached);
+  asio::co_spawn(ws_.get_executor(), [self]() { return self->readSubscriberMessage(); }, LogUnexpectedEnd);
   Messaging().connected.Add(1);
   co_await listenForMessages();
   Messaging().connected.Add(-1);
-  End();
+  ReportExpired();
+  if (!closing_for_policy_) End();
 }
 
 asio::awaitable<void> SubscriberConnection::listenForMessages() {
-  if (Status subscribed = queue_.Subscribe(subscriberId_, messageTypes_); !subscribed) {
-    Logf("error susbcribing {} for messageTypes {}", subscriberId_, StringListLiteral(messageTypes_));
+  const std::string& id = subscriber_.subscriberId;
+  if (Status subscribed = queue_.Subscribe(id, subscriber_.messageTypes); !subscribed) {
+    Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
     // Stays open, delivering nothing, until it ends for another reason.
     while (!ended_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -74,17 +106,20 @@ asio::awaitable<void> SubscriberConnection::listenForMessages() {
     }
     co_return;
   }
-  while (!ended_) {
-    Result<std::optional<Queue::MessageLease>> leased = queue_.Lease(subscriberId_);
+  while (!ended_ && !closing_for_policy_) {
+    Result<std::optional<Queue::MessageLease>> leased = queue_.Lease(id);
     if (!leased) {
       if (leased.error().Is(ErrorCode::kStaleMessage)) {
+        ++expired_;
+        Messaging().expired.Add();
         // No pause, but a turn for the other connections.
         co_await asio::post(ws_.get_executor(), asio::use_awaitable);
       } else {
-        co_await Pause(limits_.server_interval);
+        co_await PauseUntil(steady_clock::now() + limits_.server_interval);
       }
       continue;
     }
+    ReportExpired();
     if (!*leased) {
       // Watch first, then look once more: a key that arrives between the
       // two looks still wakes the wait.
@@ -96,8 +131,9 @@ asio::awaitable<void> SubscriberConnection::listenForMessages() {
       continue;
     }
     Unwatch();
-    if (!co_await Deliver(**leased)) break;
-    co_await Pause(limits_.server_interval);
+    const auto next_at = steady_clock::now() + limits_.server_interval;
+    if (!co_await Deliver(std::move(**leased))) break;
+    co_await PauseUntil(next_at);
   }
   Unwatch();
 }
@@ -105,12 +141,13 @@ asio::awaitable<void> SubscriberConnection::listenForMessages() {
 void SubscriberConnection::Watch() {
   // The wake-up is posted to this connection's loop and ends only the idle
   // wait it was registered for, never a pause.
-  idle_watch_ = queue_.Watch(subscriberId_, [weak = weak_from_this(), executor = ws_.get_executor()](WatchId fired) {
-    asio::post(executor, [weak, fired] {
-      const auto self = weak.lock();
-      if (self && self->idle_watch_ == fired) self->wake_.cancel();
-    });
-  });
+  idle_watch_ = queue_.Watch(subscriber_.subscriberId,
+                             [weak = weak_from_this(), executor = ws_.get_executor()](WatchId fired) {
+                               asio::post(executor, [weak, fired] {
+                                 const auto self = weak.lock();
+                                 if (self && self->idle_watch_ == fired) self->wake_.cancel();
+                               });
+                             });
 }
 
 void SubscriberConnection::Unwatch() {
@@ -119,46 +156,105 @@ void SubscriberConnection::Unwatch() {
   idle_watch_ = 0;
 }
 
-asio::awaitable<bool> SubscriberConnection::Deliver(const Queue::MessageLease& lease) {
-  write_timed_out_ = false;
-  write_deadline_.expires_after(limits_.write_timeout);
-  write_deadline_.async_wait([this, weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec || weak.expired()) return;
-    write_timed_out_ = true;
-    boost::system::error_code ignored;
-    ws_.next_layer().close(ignored);  // the write ends with an error
-  });
+asio::awaitable<bool> SubscriberConnection::Deliver(Queue::MessageLease lease) {
+  outstanding_ = true;
+  acknowledged_ = false;
+  WatchAcknowledgements();
   ws_.text(true);
   auto [write_error, written] = co_await ws_.async_write(asio::buffer(*lease.data), kAwaitTuple);
-  write_deadline_.cancel();
-  if (write_error) {
-    if (!ended_ || write_timed_out_) {
-      const std::string cause = write_timed_out_ ? fmt::format("the write did not complete within {}",
-                                                        FormatDuration(limits_.write_timeout))
-                                          : write_error.message();
-      Logf("error writing websocket message {}: {}", *lease.data, cause);
+  bool delivered = false;
+  if (!write_error && !ended_) {
+    delivered = subscriber_.acknowledgements ? co_await WaitForApplicationAcknowledgement()
+                                             : co_await WaitForPeerAcknowledgement();
+  }
+  outstanding_ = false;
+  ack_watch_.cancel();
+  if (!delivered) {
+    std::string cause;
+    if (went_silent_) {
+      cause = subscriber_.acknowledgements
+                  ? fmt::format("no \"ack\" within {}", FormatDuration(limits_.ack_timeout))
+                  : fmt::format("the subscriber acknowledged no byte for {}", FormatDuration(limits_.ack_timeout));
+    } else if (write_error && !ended_) {
+      cause = write_error.message();
+    }
+    if (!cause.empty()) {
+      Logf("error writing websocket message {} ({} bytes): {}", lease.key, lease.data->size(), cause);
     }
     queue_.Release(lease);
     Messaging().redelivered.Add();
-    End();
+    if (!closing_for_policy_) End();
     co_return false;
   }
-  // If the removal fails, the message is simply delivered again later.
-  if (queue_.Confirm(lease)) {
-    Messaging().delivered.Add();
-  } else {
-    Messaging().redelivered.Add();
-  }
+  confirms_.Add(std::move(lease));
   co_return true;
 }
 
-asio::awaitable<void> SubscriberConnection::Pause(Duration pause) {
-  if (pause <= Duration::zero()) {
+asio::awaitable<bool> SubscriberConnection::WaitForPeerAcknowledgement() {
+  auto pause = std::chrono::milliseconds(1);
+  while (!ended_) {
+    const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
+    if (!progress) co_return false;
+    if (progress->outstanding == 0) co_return true;
+    wake_.expires_after(pause);
+    co_await wake_.async_wait(kAwaitTuple);
+    pause = std::min(pause * 2, kLongestAcknowledgementPoll);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> SubscriberConnection::WaitForApplicationAcknowledgement() {
+  while (!acknowledged_ && !ended_ && !closing_for_policy_) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kAwaitTuple);
+  }
+  co_return acknowledged_ && !ended_;
+}
+
+void SubscriberConnection::WatchAcknowledgements() {
+  went_silent_ = false;
+  if (subscriber_.acknowledgements) {
+    ack_watch_.expires_after(limits_.ack_timeout);
+    ack_watch_.async_wait([this, weak = weak_from_this()](boost::system::error_code error) {
+      if (error || weak.expired()) return;
+      went_silent_ = true;
+      End();
+    });
+    return;
+  }
+  const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
+  peer_acknowledged_bytes_ = progress ? progress->acknowledged : 0;
+  peer_progress_at_ = steady_clock::now();
+  CheckPeerProgress();
+}
+
+void SubscriberConnection::CheckPeerProgress() {
+  const Duration period =
+      std::clamp<Duration>(limits_.ack_timeout / 4, 10 * kMillisecond, kSecond);
+  ack_watch_.expires_after(period);
+  ack_watch_.async_wait([this, weak = weak_from_this()](boost::system::error_code error) {
+    if (error || weak.expired() || !outstanding_) return;
+    const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
+    const auto now = steady_clock::now();
+    if (progress && progress->acknowledged != peer_acknowledged_bytes_) {
+      peer_acknowledged_bytes_ = progress->acknowledged;
+      peer_progress_at_ = now;
+    } else if (now - peer_progress_at_ >= limits_.ack_timeout) {
+      went_silent_ = true;
+      End();
+      return;
+    }
+    CheckPeerProgress();
+  });
+}
+
+asio::awaitable<void> SubscriberConnection::PauseUntil(steady_clock::time_point deadline) {
+  if (deadline <= steady_clock::now()) {
     co_await asio::post(ws_.get_executor(), asio::use_awaitable);
     co_return;
   }
   if (ended_) co_return;
-  wake_.expires_after(pause);
+  wake_.expires_at(deadline);
   co_await wake_.async_wait(kAwaitTuple);
 }
 
@@ -171,22 +267,59 @@ asio::awaitable<void> SubscriberConnection::WaitForKey() {
 
 asio::awaitable<void> SubscriberConnection::readSubscriberMessage() {
   std::array<char, 256> chunk;
-  std::string received;
+  std::string received;  // at most max_client_message bytes
   bool began = false;
   while (true) {
     auto [read_error, size] = co_await ws_.async_read_some(asio::buffer(chunk), kAwaitTuple);
     if (read_error) {
-      if (ended_) co_return;
+      if (ended_ || closing_for_policy_) co_return;
       const bool inside_message = read_error != websocket::error::closed &&
                                   (began || read_error == websocket::error::message_too_big);
-      if (inside_message) Logf("error reading subscriber message: {}, error: {}", received, read_error.message());
+      if (inside_message) {
+        Logf("error reading subscriber message: {}, error: {}", ClientText(received), read_error.message());
+      }
       End();
       co_return;
     }
     began = true;
     received.append(chunk.data(), size);
-    if (ws_.is_message_done()) co_return;  // one message is all the server reads
+    if (!ws_.is_message_done()) continue;
+    if (!subscriber_.acknowledgements) co_return;  // one message is all the server reads
+    if (ws_.got_text() && received == "ack" && outstanding_ && !acknowledged_) {
+      acknowledged_ = true;
+      wake_.cancel();
+    } else {
+      Logf("subscriber {}: unexpected message {}, closing the connection (1008)",
+           ClientText(subscriber_.subscriberId), ClientText(received));
+      CloseForPolicyViolation();
+      co_return;
+    }
+    received.clear();
+    began = false;
   }
+}
+
+void SubscriberConnection::CloseForPolicyViolation() {
+  if (ended_ || closing_for_policy_) return;
+  closing_for_policy_ = true;
+  wake_.cancel();
+  // A client that does not take the close frame is not waited for long.
+  auto deadline = std::make_shared<asio::steady_timer>(ws_.get_executor());
+  deadline->expires_after(limits_.ack_timeout);
+  deadline->async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error) self->End();
+  });
+  ws_.async_close(websocket::close_code::policy_error,
+                  [self = shared_from_this(), deadline](boost::system::error_code) {
+                    deadline->cancel();
+                    self->End();
+                  });
+}
+
+void SubscriberConnection::ReportExpired() {
+  if (expired_ == 0) return;
+  LogExpired(subscriber_.subscriberId, expired_);
+  expired_ = 0;
 }
 
 void SubscriberConnection::Close() { End(); }
@@ -195,6 +328,7 @@ void SubscriberConnection::End() {
   if (ended_) return;
   ended_ = true;
   wake_.cancel();
+  ack_watch_.cancel();
   boost::system::error_code ignored;
   ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   ws_.next_layer().close(ignored);

@@ -1,7 +1,8 @@
 // A message server for the WebSocket tests, driven over standard input.
 //
 //   message_server_harness [--port N] [--interval DURATION] [--ttl SECONDS]
-//                          [--write-timeout DURATION]
+//                          [--ack-timeout DURATION] [--opening-timeout DURATION]
+//                          [--max-waiting N]
 //
 // Serves the queue "Zentiq" in $HOME with the four message types of the
 // system (time to live 3600 s unless --ttl says otherwise). Prints "port <n>" once it listens, or "start: <error>" when
@@ -50,13 +51,18 @@ int main(int argc, char** argv) {
       port = std::stoull(argv[i + 1]);
     } else if (flag == "--ttl") {
       ttl_seconds = std::stoull(argv[i + 1]);
-    } else if (flag == "--interval" || flag == "--write-timeout") {
+    } else if (flag == "--max-waiting") {
+      limits.max_waiting_openings = std::stoull(argv[i + 1]);
+    } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout") {
       Result<Duration> parsed = ParseDuration(argv[i + 1]);
       if (!parsed) {
         std::fprintf(stderr, "bad duration: %s\n", parsed.error().message().c_str());
         return 2;
       }
-      (flag == "--interval" ? interval : limits.write_timeout) = *parsed;
+      Duration& setting = flag == "--interval"      ? interval
+                          : flag == "--ack-timeout" ? limits.ack_timeout
+                                                    : limits.opening_timeout;
+      setting = *parsed;
     }
   }
 

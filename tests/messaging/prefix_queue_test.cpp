@@ -180,6 +180,61 @@ TEST_F(PrefixQueueTest, ConcurrentProducersAndConsumersGetEveryItemOnceInProduce
   }
 }
 
+// A batch confirm removes exactly the leased items it names, skips items
+// that are not leased, and what it removed stays removed after a reopen.
+TEST_F(PrefixQueueTest, ConfirmAllRemovesLeasedItemsOnlyAndDurably) {
+  {
+    auto pq = OpenQueue();
+    ASSERT_TRUE(pq);
+    for (const char* item : {"a1", "a2", "a3"}) ASSERT_TRUE(pq->Enqueue("a", item).has_value());
+    ASSERT_TRUE(pq->Enqueue("b", "b1").has_value());
+    const auto a1 = **pq->Lease("a");
+    const auto a2 = **pq->Lease("a");
+    const auto b1 = **pq->Lease("b");
+    pq->Release("a", a2.sequence);  // no longer leased: skipped
+    const PrefixQueue::LeaseRef refs[] = {{"a", a1.sequence}, {"a", a2.sequence}, {"b", b1.sequence},
+                                          {"unknown", 7}};
+    ASSERT_TRUE(pq->ConfirmAll(refs).has_value());
+    EXPECT_EQ(pq->Length("a"), 2u);
+    EXPECT_EQ(pq->Length("b"), 0u);
+  }
+  auto pq = OpenQueue();
+  ASSERT_TRUE(pq);
+  EXPECT_EQ(*pq->Dequeue("a"), "a2");
+  EXPECT_EQ(*pq->Dequeue("a"), "a3");
+  ExpectEmpty(*pq, "b");
+}
+
+// The cleanup's walk: expired items at the head of each queue go, released
+// ones included; leased ones stay with their consumer; the walk stops at
+// the first item that has not expired.
+TEST_F(PrefixQueueTest, RemoveExpiredTakesTheExpiredHeadOfEveryQueue) {
+  auto pq = OpenQueue();
+  ASSERT_TRUE(pq);
+  for (const char* item : {"old1", "old2", "old3", "new4", "old5"}) ASSERT_TRUE(pq->Enqueue("a", item).has_value());
+  for (const char* item : {"old1", "new2"}) ASSERT_TRUE(pq->Enqueue("b", item).has_value());
+  ASSERT_TRUE(pq->Enqueue("c", "new1").has_value());
+  const auto leased = **pq->Lease("a");     // old1, held
+  const auto released = **pq->Lease("a");   // old2, given back
+  pq->Release("a", released.sequence);
+
+  std::map<std::string, uint64_t> removed;
+  const auto expired = [](std::string_view item) { return item.starts_with("old"); };
+  ASSERT_TRUE(pq->RemoveExpired(expired, [&](std::string_view prefix, uint64_t count) {
+                  removed[std::string(prefix)] = count;
+                }).has_value());
+  EXPECT_EQ(removed, (std::map<std::string, uint64_t>{{"a", 2}, {"b", 1}}));
+  EXPECT_EQ(pq->Length("a"), 3u);  // old1 (leased), new4, old5
+  ASSERT_TRUE(pq->Compact().has_value());
+
+  pq->Release("a", leased.sequence);
+  EXPECT_EQ(*pq->Dequeue("a"), "old1");
+  EXPECT_EQ(*pq->Dequeue("a"), "new4");
+  EXPECT_EQ(*pq->Dequeue("a"), "old5");
+  EXPECT_EQ(*pq->Dequeue("b"), "new2");
+  EXPECT_EQ(*pq->Dequeue("c"), "new1");
+}
+
 TEST_F(PrefixQueueTest, FailsOnForeignRecordsAndWhenClosed) {
   {
     Result<std::unique_ptr<KeyValueStore>> foreign = KeyValueStore::Open(Path());

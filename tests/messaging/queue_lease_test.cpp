@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -189,7 +190,10 @@ TEST_F(QueueLeaseTest, CloseIsNotStarvedByConnectionsPollingWithoutPause) {
   for (std::thread& poller : pollers) poller.join();
 }
 
-TEST_F(QueueLeaseTest, StaleKeyIsRemovedWhenLeased) {
+// The cleanup takes expired keys out of the subscriber queues, so a
+// subscriber that was away skips nothing; a key leased during the cleanup
+// is stale when it comes back, and is removed at its next lease.
+TEST_F(QueueLeaseTest, ExpiredKeysLeaveTheQueueAtCleanupOrWhenLeased) {
   std::unique_ptr<Queue> queue = QueueWithMessages(2);
   // Both bodies expire; a third message comes later.
   testing::FakeClock later(Time::Now().Add(2 * kHour));
@@ -198,17 +202,55 @@ TEST_F(QueueLeaseTest, StaleKeyIsRemovedWhenLeased) {
     Result<std::unique_ptr<Queue>> expiring = NewQueue(Context::Background(), "Zentiq", types_,
                                                        TTLInSecondsQueueOption(60), ClockQueueOption(later));
     ASSERT_TRUE((*expiring)->Open().has_value());
+    ASSERT_TRUE((*expiring)->Subscribe("t", kIfaOnly).has_value());
+    ASSERT_TRUE((*expiring)->Enqueue(kIfa, "m-t").has_value());
+    // Leased while the cleanup runs: stays, and is stale afterwards.
+    Result<std::optional<Queue::MessageLease>> held = (*expiring)->Lease("s");
+    ASSERT_TRUE(held.has_value() && held->has_value());
     ASSERT_TRUE((*expiring)->Vacuum().has_value());
+    (*expiring)->Release(**held);
     ASSERT_TRUE((*expiring)->Close().has_value());
   }
   ASSERT_TRUE(queue->Open().has_value());
   ASSERT_TRUE(queue->Enqueue(kIfa, "m3").has_value());
-  for (int i = 0; i < 2; ++i) {
-    Result<std::optional<Queue::MessageLease>> stale = queue->Lease("s");
-    ASSERT_FALSE(stale.has_value());
-    EXPECT_TRUE(stale.error().Is(ErrorCode::kStaleMessage));
-  }
+  Result<std::optional<Queue::MessageLease>> stale = queue->Lease("s");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().Is(ErrorCode::kStaleMessage));
+  EXPECT_EQ(*LeaseNext(*queue).data, "m-t");  // not expired: kept
   EXPECT_EQ(*LeaseNext(*queue).data, "m3");
+  EXPECT_EQ(*LeaseNext(*queue, "t").data, "m-t");
+}
+
+// A body that cannot be read is not an expired one: its key stays first in
+// the subscriber's queue, and the message comes once the store reads again.
+TEST_F(QueueLeaseTest, UnreadableBodyKeepsItsKey) {
+  for (int open = 0; open < 2; ++open) {  // the second open writes the log into a table file
+    std::unique_ptr<Queue> queue = open == 0 ? QueueWithMessages(1) : OpenQueue();
+    ASSERT_TRUE(queue->Close().has_value());
+  }
+  std::vector<std::filesystem::path> tables;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() / "Zentiq" / "msg.db")) {
+    if (entry.path().extension() == ".sst") tables.push_back(entry.path());
+  }
+  ASSERT_EQ(tables.size(), 1u);
+  const std::string intact = testing::ReadFile(tables[0]);
+  std::string damaged = intact;
+  for (size_t i = 0; i < 32 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  testing::WriteFile(tables[0], damaged);
+  {
+    std::unique_ptr<Queue> queue = OpenQueue();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Result<std::optional<Queue::MessageLease>> lease = queue->Lease("s");
+      ASSERT_FALSE(lease.has_value());
+      EXPECT_FALSE(lease.error().Is(ErrorCode::kStaleMessage));
+      EXPECT_TRUE(lease.error().message().starts_with("error retrieving message of id: ")) << lease.error().message();
+    }
+    EXPECT_EQ(queue->WaitingKeys(), 1u);
+    ASSERT_TRUE(queue->Close().has_value());
+  }
+  testing::WriteFile(tables[0], intact);
+  std::unique_ptr<Queue> queue = OpenQueue();
+  EXPECT_EQ(*LeaseNext(*queue).data, "m1");
 }
 
 TEST_F(QueueLeaseTest, WatchesFireOnceOnPublishReleaseAndPutBackButNotAfterUnwatch) {

@@ -171,43 +171,54 @@ TEST_F(QueueTest, SubscribeAndUnsubscribeByList) {
 }
 
 // A body past its time to live is delivered until a vacuum deletes it; the
-// vacuum deletes bodies published at most the time to live before now; the
-// keys left behind yield ErrStaleMessage once and are gone.
-TEST_F(QueueTest, VacuumDeletesBodiesUpToTheLimitAndLeavesStaleKeys) {
+// vacuum deletes bodies published at most the time to live before now and
+// removes their keys from the subscriber queues. A key that was leased
+// meanwhile stays with its consumer and yields ErrStaleMessage once.
+TEST_F(QueueTest, VacuumDeletesExpiredBodiesAndTheirKeys) {
   std::unique_ptr<Queue> queue = OpenQueue();
-  ASSERT_TRUE(queue->Subscribe("reader", Types({kIfa})).has_value());
-  ASSERT_TRUE(queue->Subscribe("early", Types({kIfa})).has_value());
+  for (const char* id : {"reader", "early", "away"}) ASSERT_TRUE(queue->Subscribe(id, Types({kIfa})).has_value());
   ASSERT_TRUE(queue->Enqueue(kIfa, "at the limit").has_value());
   ASSERT_TRUE(queue->Enqueue(kIfa2, "no subscriber").has_value());
   clock_.Advance(kNanosecond);
   ASSERT_TRUE(queue->Enqueue(kIfa, "one nanosecond later").has_value());
+  EXPECT_EQ(queue->WaitingKeys(), 6u);
 
   clock_.Set(kStart.Add(static_cast<int64_t>(kTtlSeconds) * kSecond));
   Taken expired = Take(*queue, "early");
   ASSERT_TRUE(expired.status.has_value());
   EXPECT_EQ(expired.message->data, "at the limit");
 
+  Result<std::optional<Queue::MessageLease>> held = queue->Lease("reader");
+  ASSERT_TRUE(held.has_value() && held->has_value());
   ASSERT_TRUE(queue->Vacuum().has_value());
+  EXPECT_EQ(queue->WaitingKeys(), 4u);  // away's first key went; reader's is leased
+  queue->Release(**held);
+  held->reset();  // a body still held by someone would be delivered from memory
   Taken stale = Take(*queue, "reader");
   ASSERT_FALSE(stale.status.has_value());
   EXPECT_TRUE(stale.status.error().Is(ErrorCode::kStaleMessage));
   EXPECT_EQ(stale.status.error().message(), "message is stale");
   EXPECT_FALSE(stale.message.has_value());
-  EXPECT_EQ(Drain(*queue, "reader"), std::vector<std::string>{"one nanosecond later"});
-  EXPECT_EQ(Drain(*queue, "early"), std::vector<std::string>{"one nanosecond later"});
+  for (const char* id : {"reader", "early", "away"}) {
+    EXPECT_EQ(Drain(*queue, id), std::vector<std::string>{"one nanosecond later"}) << id;
+  }
 
   ASSERT_TRUE(queue->Vacuum().has_value());  // nothing new to delete
   ASSERT_TRUE(queue->Close().has_value());
   const std::map<std::string, std::string> expected = {
       {KeyAt(kStart.Add(kNanosecond), kIfa), "one nanosecond later"},
+      {"subscriptions:ifa_nominations &Zentiq:away", ""},
       {"subscriptions:ifa_nominations &Zentiq:early", ""},
       {"subscriptions:ifa_nominations &Zentiq:reader", ""},
   };
   EXPECT_EQ(StoreContents(), expected);
 }
 
-// What the subscriber would get next, without taking it away: the data, or
-// "<stale>" for a key whose body Vacuum removed (that key is gone then).
+// What the subscriber would get next, without taking it away: the data,
+// "<stale>" for a key whose body Vacuum removed (that key is gone then), or
+// the error, such as kNothing.
+constexpr std::string_view kNothing = "error retrieving next message id for subscriber s: prefix queue is empty";
+
 std::string Peek(Queue& queue, std::string_view subscriberId) {
   Taken taken = Take(queue, subscriberId);
   if (!taken.status) return taken.status.error().Is(ErrorCode::kStaleMessage) ? "<stale>" : taken.status.error().message();
@@ -235,7 +246,7 @@ TEST_F(QueueTest, CleanupTaskRunsVacuumOncePerIntervalAndNotAtOpen) {
 
   clock_.Advance(kInterval);
   ASSERT_TRUE(clock_.AwaitMonotonicSleeper(2 * kInterval));  // that tick's Vacuum is done
-  EXPECT_EQ(Peek(*queue, "s"), "<stale>");
+  EXPECT_EQ(Peek(*queue, "s"), kNothing);
 
   ASSERT_TRUE(queue->Enqueue(kIfa, "second").has_value());
   clock_.SetWallClock(clock_.Now().Add(ttl + kSecond));
@@ -244,7 +255,7 @@ TEST_F(QueueTest, CleanupTaskRunsVacuumOncePerIntervalAndNotAtOpen) {
 
   clock_.Advance(kInterval);
   ASSERT_TRUE(clock_.AwaitMonotonicSleeper(3 * kInterval));
-  EXPECT_EQ(Peek(*queue, "s"), "<stale>");
+  EXPECT_EQ(Peek(*queue, "s"), kNothing);
   EXPECT_TRUE(queue->Close().has_value());
 }
 

@@ -370,7 +370,7 @@ class Framing(ServerTest):
 
 
 class StuckClient(ServerTest):
-    server_args = ("--interval", "0s", "--write-timeout", "1s")
+    server_args = ("--interval", "0s", "--ack-timeout", "1s")
 
     def test_client_that_never_reads_loses_nothing_and_blocks_nobody(self):
         big = 16 * 1024 * 1024  # more than the socket buffers on both sides hold
@@ -392,7 +392,7 @@ class StuckClient(ServerTest):
                     self.assertEqual(self.server.command(f"publishn ifa_nominations 1 {big}"), "ok")
                     self.server.publish("ifa_nominations", "second")
                     got = [m[:2] for m, _ in await receive(other, 2)]
-                self.server.wait_for_log("error writing websocket message 0:xxx")
+                self.server.wait_for_log("error writing websocket message ")
                 async with connect(self.port, "stuck", "ifa_nominations") as again:
                     again_got = [m for m, _ in await receive(again, 2)]
                 return got, again_got
@@ -403,7 +403,10 @@ class StuckClient(ServerTest):
         self.assertEqual(got, ["0:", "se"])
         self.assertEqual([len(again_got[0]), again_got[1]], [big, "second"])
         self.assertTrue(again_got[0].startswith("0:x"))
-        self.assertIn("the write did not complete within 1s", self.server.wait_for_log("error writing websocket"))
+        # The log names the message, never its body.
+        self.assertRegex(self.server.wait_for_log("error writing websocket"),
+                         rf"error writing websocket message \d+ ifa_nominations \({big} bytes\): "
+                         r"the subscriber acknowledged no byte for 1s$")
 
 
 @unittest.skipIf(os.environ.get("ZENTIQ_SANITIZED") == "1",

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +64,15 @@ struct Taken {
   Status status;
   std::optional<QueuedMessage> message;
 };
+
+// The whole contents of a file, and a file written anew.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void WriteFile(const std::filesystem::path& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
 
 inline Taken Take(Queue& queue, std::string_view subscriberId) {
   MessageHandoff handoff;

@@ -1,0 +1,26 @@
+// How far the peer of a TCP socket has acknowledged what was written to it,
+// read from the kernel. A message that is only in the local send buffer
+// can still be lost with the connection; one whose every byte the peer's
+// TCP stack acknowledged has reached the peer's machine.
+//
+// Thread safety: plain functions of a descriptor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace zentiq {
+
+struct SendProgress {
+  // Bytes written and not yet acknowledged by the peer, sent or not.
+  uint64_t outstanding = 0;
+  // Bytes the peer has acknowledged since the connection began; only ever
+  // grows, so a change shows that the peer is still taking data.
+  uint64_t acknowledged = 0;
+};
+
+// The progress of the connected TCP socket `fd`; std::nullopt when the
+// kernel cannot tell (not a TCP socket, or closed).
+std::optional<SendProgress> ReadSendProgress(int fd);
+
+}  // namespace zentiq

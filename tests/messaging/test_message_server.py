@@ -14,32 +14,10 @@ import unittest
 
 import websockets
 
-from metrics_text import parse_metrics
-from ws_support import (ALL_TYPES, PATIENCE, Home, Server, connect, expect_silence, opening_request,
-                        raw_request, read_response, receive)
+from ws_support import (ALL_TYPES, PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request,
+                        raw_request, read_response, receive, run, scrape)
 
 UPGRADE_ERROR = "websocket upgrade error: "
-
-
-def run(coroutine):
-    return asyncio.run(coroutine)
-
-
-class ServerTest(unittest.TestCase):
-    server_args = ("--interval", "0s")
-
-    def setUp(self):
-        self.home = Home()
-        self.server = Server(self.home, *self.server_args)
-        self.assertIsNotNone(self.server.port, self.server.start_line)
-        self.port = self.server.port
-
-    def tearDown(self):
-        self.server.stop()
-        self.home.remove()
-
-    def await_subscribed(self, subscriber_id, message_type="ifa_nominations"):
-        self.server.await_subscribed(subscriber_id, message_type)
 
 
 class OpeningRequests(ServerTest):
@@ -147,13 +125,6 @@ class OpeningRequests(ServerTest):
                 self.assertEqual(got, [f"types-{index}:{t}" for t in ALL_TYPES if t in expected])
 
 
-def scrape(port):
-    status, headers, body = raw_request(port, f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n")
-    assert status == 200, status
-    assert dict((k.lower(), v) for k, v in headers)["content-type"].startswith("text/plain; version=0.0.4")
-    return parse_metrics(body)
-
-
 class Monitoring(ServerTest):
     def test_metrics_count_publishes_and_deliveries_and_health_is_ok(self):
         async def scenario():
@@ -254,7 +225,7 @@ class Delivery(ServerTest):
         got = run(scenario())
         self.assertEqual(sorted(got), [f"m{i:02}" for i in range(20)])
 
-    def test_stale_keys_are_skipped(self):
+    def test_expired_messages_leave_the_queue_at_cleanup_and_are_counted(self):
         home = Home()
         server = Server(home, "--interval", "5s", "--ttl", "1")
         try:
@@ -266,12 +237,15 @@ class Delivery(ServerTest):
                 server.publish("ifa_nominations", "old2")
                 await asyncio.sleep(2.1)
                 self.assertEqual(server.command("vacuum"), "ok")
+                self.assertEqual(server.command("waiting"), "waiting 0")
                 server.publish("ifa_nominations", "fresh")
                 async with connect(server.port, "late", "ifa_nominations") as ws:
-                    # Two stale keys paced like messages would take 10 s.
+                    # Two expired keys paced like messages would take 10 s.
                     return await receive(ws, 1, timeout=4)
 
             self.assertEqual(run(scenario())[0][0], "fresh")
+            server.wait_for_log("subscriber late: 2 messages expired before delivery")
+            self.assertEqual(scrape(server.port)[("zentiq_messages_expired_total", frozenset())], 2)
         finally:
             server.stop()
             home.remove()

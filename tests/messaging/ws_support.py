@@ -11,8 +11,11 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 import websockets
+
+from metrics_text import parse_metrics
 
 HARNESS = os.environ["ZENTIQ_MESSAGE_SERVER_HARNESS"]
 ALL_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
@@ -32,9 +35,9 @@ class Home:
 class Server:
     """The harness: a MessageServer serving the queue in `home`."""
 
-    def __init__(self, home, *args, preexec_fn=None):
+    def __init__(self, home, *args, preexec_fn=None, command_prefix=()):
         env = dict(os.environ, HOME=home.path)
-        self.process = subprocess.Popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([*command_prefix, HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
         self._log = []
         self._log_changed = threading.Condition()
@@ -112,6 +115,37 @@ class Server:
                 stream.close()
             except (BrokenPipeError, ValueError):
                 pass
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+class ServerTest(unittest.TestCase):
+    """A test beside a fresh harness serving a private home directory."""
+
+    server_args = ("--interval", "0s")
+
+    def setUp(self):
+        self.home = Home()
+        self.server = Server(self.home, *self.server_args)
+        self.assertIsNotNone(self.server.port, self.server.start_line)
+        self.port = self.server.port
+
+    def tearDown(self):
+        self.server.stop()
+        self.home.remove()
+
+    def await_subscribed(self, subscriber_id, message_type="ifa_nominations"):
+        self.server.await_subscribed(subscriber_id, message_type)
+
+
+def scrape(port):
+    """The server's metrics: {(name, labels): value}."""
+    status, headers, body = raw_request(port, f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n")
+    assert status == 200, status
+    assert dict((k.lower(), v) for k, v in headers)["content-type"].startswith("text/plain; version=0.0.4")
+    return parse_metrics(body)
 
 
 def url(port, subscriber_id, message_types=None, host="127.0.0.1"):

@@ -21,7 +21,9 @@ import websockets
 from ws_support import (PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request, raw_request,
                         read_response, receive, run, scrape)
 
-RAW_SUBSCRIBER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "raw_subscriber.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+RAW_SUBSCRIBER = os.path.join(HERE, "raw_subscriber.py")
+SUBSCRIBER_TOOL = os.path.join(HERE, "..", "..", "tools", "subscriber", "zentiq_subscriber.py")
 ACK = "zentiq-ack"
 
 
@@ -197,6 +199,24 @@ class Acknowledgements(ServerTest):
         self.assertRegex(self.server.wait_for_log("error writing websocket message"),
                          r"message \d+ ifa_nominations \(10 bytes\): no \"ack\" within 1s$")
         self.assertEqual(run(receive_all(self.port, "silent", 1, subprotocols=[ACK])), ["unanswered"])
+
+
+class SubscriberTool(ServerTest):
+    def test_ack_acknowledges_each_batch_once_it_is_printed(self):
+        tool = subprocess.Popen([sys.executable, SUBSCRIBER_TOOL, "--id", "tool", "--types", "ifa_nominations",
+                                 "--url", f"ws://127.0.0.1:{self.port}/", "--raw", "--ack"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            self.await_subscribed("tool.ifa_nominations")
+            for i in range(3):
+                self.server.publish("ifa_nominations", f'[{{"n":{i}}}]')
+            # Without its "ack" the second batch would never be sent.
+            self.assertEqual([tool.stdout.readline().strip() for _ in range(3)],
+                             ['[{"n":0}]', '[{"n":1}]', '[{"n":2}]'])
+        finally:
+            tool.kill()
+            tool.wait()
+            tool.stdout.close()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A subscriber of the Zentiq daemon, and an example for writing one.
 
-  zentiq_subscriber.py --id my-app [--types ifa_nominations,...] [--url ws://HOST:PORT/] [--raw]
+  zentiq_subscriber.py --id my-app [--types ifa_nominations,...] [--url ws://HOST:PORT/] [--raw] [--ack]
 
 How a subscriber talks to Zentiq:
 
@@ -19,6 +19,21 @@ How a subscriber talks to Zentiq:
   oldest first. Delivery is at least once: a batch whose sending was cut off
   comes again, so a subscriber must tolerate a repeated batch (records carry
   their natural key: businessDay, both direction ids, timeFrom, direction).
+- What "delivered" means. By default a batch counts as delivered once the
+  subscriber machine's TCP stack has acknowledged all of it; the daemon
+  sends the next one only then. A batch that never got there (the
+  subscriber vanished, stopped reading, or went silent for a minute) comes
+  again first at the next connection; a batch that reached the machine but
+  not the application (it crashed before reading it) is lost.
+- Acknowledgements from the application. A subscriber that asks for the
+  WebSocket subprotocol "zentiq-ack" (header Sec-WebSocket-Protocol) gets
+  it back in the handshake and then acknowledges each batch itself by
+  sending the text message "ack" once it has processed it. The daemon sends
+  the next batch only after that; a batch not acknowledged within a minute
+  ends the connection, and any other message closes it with code 1008. A
+  batch sent but not acknowledged comes again first at the next
+  connection, so even a crash between reading and storing loses nothing.
+  --ack does this, acknowledging after the line is printed.
 - A message does not say its type. To know it, this client subscribes one
   id per type, "<id>.<type>", each on a connection of its own.
 
@@ -41,6 +56,7 @@ import websockets
 
 MESSAGE_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
 RETRY_SECONDS = 1.0
+ACK_PROTOCOL = "zentiq-ack"
 
 
 def number_text(value):
@@ -72,17 +88,21 @@ def notice(text):
     print(f"subscriber: {text}", file=sys.stderr, flush=True)
 
 
-async def receive(url, message_type, raw):
+async def receive(url, message_type, raw, ack):
     """Prints the batches of one type; reconnects whenever the connection ends."""
+    subprotocols = [ACK_PROTOCOL] if ack else None
     while True:
         try:
-            async with websockets.connect(url, max_size=None, ping_interval=None) as connection:
+            async with websockets.connect(url, max_size=None, ping_interval=None,
+                                          subprotocols=subprotocols) as connection:
                 notice(f"connected for {message_type}")
                 async for message in connection:
                     if raw:
                         print(message if isinstance(message, str) else message.decode(), flush=True)
                     else:
                         print(summary(message_type, json.loads(message)), flush=True)
+                    if ack:
+                        await connection.send("ack")
         except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError) as error:
             notice(f"{message_type}: {error or type(error).__name__}; retrying")
         await asyncio.sleep(RETRY_SECONDS)
@@ -90,7 +110,7 @@ async def receive(url, message_type, raw):
 
 async def main_async(args):
     types = [t.strip() for t in args.types.split(",") if t.strip()] if args.types else MESSAGE_TYPES
-    tasks = [receive(subscription_url(args.url, f"{args.id}.{t}", t), t, args.raw) for t in types]
+    tasks = [receive(subscription_url(args.url, f"{args.id}.{t}", t), t, args.raw, args.ack) for t in types]
     await asyncio.gather(*tasks)
 
 
@@ -100,6 +120,9 @@ def main():
     parser.add_argument("--types", default="", help="comma-separated message types (default: all four)")
     parser.add_argument("--url", default="ws://localhost:8080/", help="the daemon's WebSocket address")
     parser.add_argument("--raw", action="store_true", help="print each batch's JSON instead of a summary")
+    parser.add_argument("--ack", action="store_true",
+                        help="acknowledge each batch after printing it (subprotocol zentiq-ack), so that a batch "
+                             "this client did not print comes again")
     args = parser.parse_args()
     try:
         asyncio.run(main_async(args))

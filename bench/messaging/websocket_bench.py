@@ -1,18 +1,24 @@
 """Whole-process benchmark of the message server: the server (the test
 harness) in one process, the subscribers (ws_load_client) in another.
 
-  websocket_bench.py <message_server_harness> <ws_load_client> [--subscribers N]
+  websocket_bench.py <message_server_harness> <ws_load_client> <bare_sender> [--subscribers N]
 
 Reports: resident memory per idle connection and processor use while idle
 at the 100 ms interval; the time until every subscriber has received one
-100 KB message, and the bytes per second that makes; file descriptors,
-threads and memory after 1,000 connects and disconnects."""
+100 KB message, and the bytes per second that makes, with the longest
+/healthz answer meanwhile; the same fan-out from a bare sender (no queue,
+one thread, non-blocking writes: the physical limit) and with subscribers
+that acknowledge each message (zentiq-ack); file descriptors, threads and
+memory after 1,000 connects and disconnects; the size of the subscriber
+queues' store after 20,000 one-off ids, 100 publishes and a cleanup."""
 
 import argparse
+import http.client
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -46,10 +52,126 @@ def expect_line(process, prefix):
     return line.split()
 
 
+class HealthProbe:
+    """Asks /healthz every 10 ms on a new connection while it runs; keeps
+    the longest answer time."""
+
+    def __init__(self, port):
+        self.port, self.longest, self.answers = port, 0.0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        deadline = time.monotonic() + 120  # bounded, whatever happens
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            started = time.monotonic()
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            connection.request("GET", "/healthz")
+            connection.getresponse().read()
+            connection.close()
+            self.longest = max(self.longest, time.monotonic() - started)
+            self.answers += 1
+            self._stop.wait(0.01)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def folder_bytes(path):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path) for f in files)
+
+
+def fan_out(name, send, client, rounds=3, pid=None, port=None):
+    """`rounds` times: send() one 100 KB message, wait until the client has
+    it on every connection; prints each round."""
+    for _ in range(rounds):
+        server_cpu = cpu_seconds(pid) if pid else 0
+        probe = HealthProbe(port) if port else None
+        if probe:
+            probe.__enter__()
+        sent = time.monotonic_ns()
+        send()
+        _, count, total, arrived = expect_line(client, "received")
+        if probe:
+            probe.__exit__()
+        seconds = (int(arrived) - sent) / 1e9
+        line = f"{name}: 100 KB message to {count} subscribers: last received after {seconds:.3f} s; " \
+               f"{int(total) / seconds / 2**20:.0f} MiB/s"
+        if pid:
+            line += f"; server processor {cpu_seconds(pid) - server_cpu:.2f} s"
+        if probe:
+            line += f"; longest /healthz answer {probe.longest * 1000:.1f} ms ({probe.answers} answers)"
+        print(line, flush=True)
+        time.sleep(1)
+
+
+def bare_sender_fan_out(args):
+    sender = subprocess.Popen([args.bare_sender], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = expect_line(sender, "port ")[1]
+        client = subprocess.Popen([args.client, "hold", port, str(args.subscribers), "bare-", "ifa_nominations"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        expect_line(client, "connected")
+        time.sleep(1)
+
+        def send():
+            sender.stdin.write(f"send {100 * 1024}\n")
+            sender.stdin.flush()
+            expect_line(sender, "sent ")
+
+        fan_out("bare sender", send, client)
+        client.stdin.close()
+        client.wait()
+    finally:
+        sender.kill()
+        sender.wait()
+
+
+def store_after_cleanup(args):
+    """subs.db after 20,000 one-off ids, 100 publishes and one cleanup."""
+    home = tempfile.mkdtemp(prefix="zentiq-wsbench-store-")
+    server = subprocess.Popen([args.harness, "--interval", "100ms", "--ttl", "2"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              env=dict(os.environ, HOME=home))
+    try:
+        port = expect_line(server, "port ")[1]
+
+        def command(line):
+            server.stdin.write(line + "\n")
+            server.stdin.flush()
+            return server.stdout.readline().strip()
+
+        subs = os.path.join(home, "Zentiq", "subs.db")
+        subprocess.run([args.client, "churn", port, "20000", "once-"], check=True, stdout=subprocess.DEVNULL)
+        before = folder_bytes(subs)
+        assert command("publishn ifa_nominations 100 1") == "ok"
+        published = folder_bytes(subs)
+        waiting = command("waiting")
+        time.sleep(2.5)
+        started = time.monotonic()
+        assert command("vacuum") == "ok"
+        cleaned = time.monotonic() - started
+        print(f"subs.db: {before / 2**20:.2f} MiB with 20,000 one-off ids, {published / 2**20:.2f} MiB after "
+              f"100 publishes ({waiting}), {folder_bytes(subs) / 2**20:.2f} MiB after one cleanup past the time "
+              f"to live ({command('waiting')}; the cleanup took {cleaned:.2f} s)", flush=True)
+        command("shutdown")
+        server.wait(60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("harness")
     parser.add_argument("client")
+    parser.add_argument("bare_sender")
     parser.add_argument("--subscribers", type=int, default=10_000)
     parser.add_argument("--idle-seconds", type=float, default=20)
     args = parser.parse_args()
@@ -86,23 +208,9 @@ def main():
         idle = (cpu_seconds(pid) - before) / args.idle_seconds * 100
         print(f"processor while idle over {args.idle_seconds:.0f} s: {idle:.3f} % of one core")
 
-        body_size = 100 * 1024
-        for attempt in range(3):
-            server_cpu, client_cpu = cpu_seconds(pid), cpu_seconds(client.pid)
-            sent = time.monotonic_ns()
-            reply = command(f"publishn ifa_nominations 1 {body_size}")
-            assert reply == "ok", reply
-            published = time.monotonic_ns()
-            _, count, total, arrived = expect_line(client, "received")
-            seconds = (int(arrived) - sent) / 1e9
-            print(f"100 KB message to {count} subscribers: last received after {seconds:.3f} s "
-                  f"(publish took {(published - sent) / 1e9:.3f} s); {int(total) / seconds / 2**20:.0f} MiB/s; "
-                  f"processor: server {cpu_seconds(pid) - server_cpu:.2f} s, "
-                  f"subscribers {cpu_seconds(client.pid) - client_cpu:.2f} s")
-            time.sleep(1)
+        fan_out("server", lambda: command(f"publishn ifa_nominations 1 {100 * 1024}"), client, pid=pid, port=port)
         peak_rss = rss_bytes(pid)
         print(f"resident memory after the deliveries: {peak_rss / 2**20:.1f} MiB")
-
         client.stdin.close()
         client.wait()
         deadline = time.monotonic() + 60
@@ -110,6 +218,18 @@ def main():
             time.sleep(0.2)
         print(f"after the subscribers left: {descriptors(pid)} descriptors, {threads(pid)} threads, "
               f"{rss_bytes(pid) / 2**20:.1f} MiB resident")
+
+        # Subscribers that acknowledge each message, on a type of their own.
+        acking = subprocess.Popen([args.client, "hold-ack", port, str(n), "ack-", "ifa2_nominations"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        expect_line(acking, "connected")
+        time.sleep(3)
+        fan_out("server, zentiq-ack", lambda: command(f"publishn ifa2_nominations 1 {100 * 1024}"), acking,
+                pid=pid, port=port)
+        acking.stdin.close()
+        acking.wait()
+        while descriptors(pid) > base_fds and time.monotonic() < deadline + 60:
+            time.sleep(0.2)
 
         def churn(prefix):
             subprocess.run([args.client, "churn", port, "1000", prefix], check=True, stdout=subprocess.DEVNULL)
@@ -132,6 +252,8 @@ def main():
         if server.poll() is None:
             server.kill()
         shutil.rmtree(home, ignore_errors=True)
+    bare_sender_fan_out(args)
+    store_after_cleanup(args)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 // Many WebSocket subscribers in one process, for the server benchmark.
 //
-//   ws_load_client hold <port> <count> <id-prefix> <message-type>
+//   ws_load_client hold|hold-ack <port> <count> <id-prefix> <message-type>
 //     Opens <count> connections (subscriber ids <id-prefix>0, 1, ...),
 //     prints "connected <count>" once all are open, then for every round of
 //     messages prints "received <count> <bytes> <steady-clock ns>" when each
 //     connection has received one more message. Ends on end of input.
+//     hold-ack asks for the zentiq-ack subprotocol and answers each message
+//     with "ack" at once.
 //   ws_load_client churn <port> <count> <id-prefix>
 //     Opens and closes <count> connections, 50 at a time; prints "done".
 //
@@ -44,8 +46,14 @@ int64_t SteadyNow() {
       .count();
 }
 
-asio::awaitable<std::unique_ptr<Socket>> Open(asio::io_context& io, uint16_t port, const std::string& target) {
+asio::awaitable<std::unique_ptr<Socket>> Open(asio::io_context& io, uint16_t port, const std::string& target,
+                                               bool ack = false) {
   auto ws = std::make_unique<Socket>(io);
+  if (ack) {
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(boost::beast::http::field::sec_websocket_protocol, "zentiq-ack");
+    }));
+  }
   auto [connect_error] =
       co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwaitTuple);
   if (connect_error) {
@@ -67,7 +75,7 @@ struct Round {
 
 // Reads in small pieces and keeps nothing: the subscribers measure the
 // server, not their own buffer growth.
-asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& round) {
+asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& round, bool ack) {
   ws->read_message_max(0);
   std::array<char, 8192> chunk;
   int64_t message_bytes = 0;
@@ -76,6 +84,11 @@ asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& roun
     if (error) co_return;
     message_bytes += static_cast<int64_t>(size);
     if (!ws->is_message_done()) continue;
+    if (ack) {
+      ws->text(true);
+      auto [ack_error, written] = co_await ws->async_write(asio::buffer("ack", 3), kAwaitTuple);
+      if (ack_error) co_return;
+    }
     round.bytes += std::exchange(message_bytes, 0);
     const int64_t done = ++round.messages;
     if (done % count == 0) {
@@ -87,14 +100,15 @@ asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& roun
 }
 
 asio::awaitable<void> Hold(asio::io_context& io, uint16_t port, int count, std::string prefix, std::string type,
-                           Round& round) {
+                           Round& round, bool ack) {
   constexpr int kBatch = 200;
   for (int first = 0; first < count; first += kBatch) {
     std::vector<std::unique_ptr<Socket>> batch;
     for (int i = first; i < std::min(count, first + kBatch); ++i) {
-      batch.push_back(co_await Open(io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type));
+      batch.push_back(
+          co_await Open(io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type, ack));
     }
-    for (auto& ws : batch) asio::co_spawn(io, Receive(std::move(ws), count, round), asio::detached);
+    for (auto& ws : batch) asio::co_spawn(io, Receive(std::move(ws), count, round, ack), asio::detached);
   }
   std::printf("connected %d\n", count);
   std::fflush(stdout);
@@ -117,7 +131,7 @@ asio::awaitable<void> Churn(asio::io_context& io, uint16_t port, int count, std:
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: ws_load_client hold|churn <port> <count> <id-prefix> [<message-type>]\n");
+    std::fprintf(stderr, "usage: ws_load_client hold|hold-ack|churn <port> <count> <id-prefix> [<message-type>]\n");
     return 2;
   }
   rlimit limit{};
@@ -130,8 +144,8 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[3]);
   asio::io_context io(1);
   Round round;
-  if (mode == "hold" && argc == 6) {
-    asio::co_spawn(io, Hold(io, port, count, argv[4], argv[5], round), asio::detached);
+  if ((mode == "hold" || mode == "hold-ack") && argc == 6) {
+    asio::co_spawn(io, Hold(io, port, count, argv[4], argv[5], round, mode == "hold-ack"), asio::detached);
     std::thread quit_on_eof([&io] {
       std::string line;
       while (std::getline(std::cin, line)) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/logger.h"
 #include "messaging/messaging_metrics.h"
 
 namespace zentiq {
@@ -15,10 +16,12 @@ void ConfirmBatcher::Add(Queue::MessageLease lease) {
 
 void ConfirmBatcher::Flush() {
   boost::asio::post(worker_, [&queue = queue_, batch = std::exchange(pending_, {})] {
-    if (queue.ConfirmAll(batch)) {
+    Status confirmed = queue.ConfirmAll(batch);
+    if (confirmed) {
       Messaging().delivered.Add(batch.size());
       return;
     }
+    Logf("{}; they will be delivered again", confirmed.error().message());
     for (const Queue::MessageLease& lease : batch) queue.Release(lease);
     Messaging().redelivered.Add(batch.size());
   });

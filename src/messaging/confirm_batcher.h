@@ -5,7 +5,8 @@
 //
 // A confirm that fails (the write batch failed) releases its lease, so the
 // message is delivered again, first, on a live connection of its
-// subscriber; it counts as redelivered. One that succeeds counts as
+// subscriber; it counts as redelivered, and the batch logs "error
+// confirming <n> messages: <cause>; they will be delivered again". One that succeeds counts as
 // delivered. Until its batch is written a lease stays leased: no other
 // connection of the subscriber is handed the message meanwhile, and a
 // crash before the write delivers it again (at least once).

@@ -9,11 +9,18 @@
 // per server interval, until the connection ends. Subscriptions and
 // undelivered messages stay in the queue when a connection ends.
 //
-// Delivery is at least once: a message leaves its subscriber queue only
-// after its frame was written to the connection. One that was not written
-// (the write failed, the connection ended, the process was killed) is
-// delivered again, first, when the subscriber reconnects; a write that
-// failed after the client had read the message therefore delivers it twice.
+// Delivery is at least once and one message at a time per connection (see
+// SubscriberConnection for what "delivered" means, with and without the
+// "zentiq-ack" subprotocol): a message leaves its subscriber queue only
+// once delivered; one that was not (the subscriber stopped reading, died,
+// vanished or went silent, the process was killed) is delivered again,
+// first, when the subscriber reconnects.
+//
+// Every client is bounded: its opening request must arrive within 10 s of
+// the accept, at most 1,024 connections wait for theirs (one more closes
+// the oldest), subscriber ids are at most 256 bytes, client messages at
+// most 64 KiB, and a frame the peer stops acknowledging ends its
+// connection after 60 s. Client bytes reach the log escaped and cut.
 //
 // Monitoring shares the port: a request for the path /metrics that is not a
 // WebSocket opening request (no "Upgrade: websocket") is answered with the
@@ -26,7 +33,10 @@
 //
 // Thread safety: Start() is called once, from one thread, and blocks while
 // serving. queue(), WaitUntilServing() and Shutdown() may be called from any
-// thread at any time. All connections share one event loop thread.
+// thread at any time. Accepting, opening requests and monitoring run on the
+// thread that called Start(); the subscriber connections share a second
+// event-loop thread, so that a fan-out does not hold up /healthz; the
+// store writes of confirms run on a third.
 #pragma once
 
 #include <condition_variable>
@@ -82,9 +92,8 @@ class MessageServer {
   // Closes the listener and every connection; Start() returns. Idempotent.
   void Shutdown();
 
-  // Replaces the write time limit and the size limit of client messages
-  // (5 minutes and 64 KiB); Start() sets the server interval. Call before
-  // Start().
+  // Replaces the connection limits (see ConnectionLimits for the
+  // defaults); Start() sets the server interval. Call before Start().
   void SetConnectionLimits(const ConnectionLimits& limits);
 
  private:

@@ -289,6 +289,41 @@ class VanishedSubscriber(unittest.TestCase):
             server.stop()
 
 
+@unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+class StoreFailure(unittest.TestCase):
+    def test_a_confirm_that_cannot_be_written_delivers_the_message_again_on_the_live_connection(self):
+        home = Home()
+        self.addCleanup(home.remove)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", home.path], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", home.path], check=False)
+        server = Server(home, "--interval", "100ms")
+        self.assertIsNotNone(server.port, server.start_line)
+        try:
+            async def scenario():
+                async with connect(server.port, "unlucky", "ifa_nominations"):
+                    server.await_subscribed("unlucky")
+                server.publish("ifa_nominations", "kept")
+                # A full disk: the subscriber queues' log gives its pages
+                # back (it is cut to nothing) and the rest is filled, so
+                # that their next write, the confirm, finds no room.
+                subs = os.path.join(home.path, "Zentiq", "subs.db")
+                os.truncate(max(os.path.join(subs, f) for f in os.listdir(subs) if f.endswith(".log")), 0)
+                with open(os.path.join(home.path, "filler"), "wb") as filler:
+                    try:
+                        while True:
+                            filler.write(b"\0" * 65536)
+                            filler.flush()
+                    except OSError:
+                        pass
+                async with connect(server.port, "unlucky", "ifa_nominations") as ws:
+                    return [await asyncio.wait_for(ws.recv(), PATIENCE) for _ in range(2)]
+
+            self.assertEqual(run(scenario()), ["kept", "kept"])
+            self.assertIn("they will be delivered again", server.wait_for_log("error confirming 1 messages: "))
+        finally:
+            server.kill()  # its store is damaged on purpose
+
+
 class OpeningRequestBounds(ServerTest):
     server_args = ("--interval", "0s", "--opening-timeout", "2s")
 

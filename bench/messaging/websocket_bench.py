@@ -13,6 +13,7 @@ memory after 1,000 connects and disconnects; the size of the subscriber
 queues' store after 20,000 one-off ids, 100 publishes and a cleanup."""
 
 import argparse
+import contextlib
 import http.client
 import os
 import shutil
@@ -50,6 +51,34 @@ def expect_line(process, prefix):
     if not line.startswith(prefix):
         raise SystemExit(f"expected {prefix!r}, got {line!r}")
     return line.split()
+
+
+class Harness:
+    """The message server harness serving a fresh home directory."""
+
+    def __init__(self, path, *args):
+        self.home = tempfile.mkdtemp(prefix="zentiq-wsbench-")
+        self.process = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, HOME=self.home))
+        self.port = expect_line(self.process, "port ")[1]
+        self.pid = self.process.pid
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.command("shutdown")
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 class HealthProbe:
@@ -91,14 +120,10 @@ def fan_out(name, send, client, rounds=3, pid=None, port=None):
     it on every connection; prints each round."""
     for _ in range(rounds):
         server_cpu = cpu_seconds(pid) if pid else 0
-        probe = HealthProbe(port) if port else None
-        if probe:
-            probe.__enter__()
-        sent = time.monotonic_ns()
-        send()
-        _, count, total, arrived = expect_line(client, "received")
-        if probe:
-            probe.__exit__()
+        with HealthProbe(port) if port else contextlib.nullcontext() as probe:
+            sent = time.monotonic_ns()
+            send()
+            _, count, total, arrived = expect_line(client, "received")
         seconds = (int(arrived) - sent) / 1e9
         line = f"{name}: 100 KB message to {count} subscribers: last received after {seconds:.3f} s; " \
                f"{int(total) / seconds / 2**20:.0f} MiB/s"
@@ -134,37 +159,20 @@ def bare_sender_fan_out(args):
 
 def store_after_cleanup(args):
     """subs.db after 20,000 one-off ids, 100 publishes and one cleanup."""
-    home = tempfile.mkdtemp(prefix="zentiq-wsbench-store-")
-    server = subprocess.Popen([args.harness, "--interval", "100ms", "--ttl", "2"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                              env=dict(os.environ, HOME=home))
-    try:
-        port = expect_line(server, "port ")[1]
-
-        def command(line):
-            server.stdin.write(line + "\n")
-            server.stdin.flush()
-            return server.stdout.readline().strip()
-
-        subs = os.path.join(home, "Zentiq", "subs.db")
-        subprocess.run([args.client, "churn", port, "20000", "once-"], check=True, stdout=subprocess.DEVNULL)
+    with Harness(args.harness, "--interval", "100ms", "--ttl", "2") as server:
+        subs = os.path.join(server.home, "Zentiq", "subs.db")
+        subprocess.run([args.client, "churn", server.port, "20000", "once-"], check=True, stdout=subprocess.DEVNULL)
         before = folder_bytes(subs)
-        assert command("publishn ifa_nominations 100 1") == "ok"
+        assert server.command("publishn ifa_nominations 100 1") == "ok"
         published = folder_bytes(subs)
-        waiting = command("waiting")
+        waiting = server.command("waiting")
         time.sleep(2.5)
         started = time.monotonic()
-        assert command("vacuum") == "ok"
+        assert server.command("vacuum") == "ok"
         cleaned = time.monotonic() - started
         print(f"subs.db: {before / 2**20:.2f} MiB with 20,000 one-off ids, {published / 2**20:.2f} MiB after "
               f"100 publishes ({waiting}), {folder_bytes(subs) / 2**20:.2f} MiB after one cleanup past the time "
-              f"to live ({command('waiting')}; the cleanup took {cleaned:.2f} s)", flush=True)
-        command("shutdown")
-        server.wait(60)
-    finally:
-        if server.poll() is None:
-            server.kill()
-        shutil.rmtree(home, ignore_errors=True)
+              f"to live ({server.command('waiting')}; the cleanup took {cleaned:.2f} s)", flush=True)
 
 
 def main():
@@ -176,17 +184,8 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=20)
     args = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="zentiq-wsbench-")
-    server = subprocess.Popen([args.harness, "--interval", "100ms"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, HOME=home))
-    try:
-        port = expect_line(server, "port ")[1]
-        pid = server.pid
-
-        def command(line):
-            server.stdin.write(line + "\n")
-            server.stdin.flush()
-            return server.stdout.readline().strip()
+    with Harness(args.harness, "--interval", "100ms") as server:
+        port, pid, command = server.port, server.pid, server.command
 
         time.sleep(1)
         base_rss, base_fds, base_threads = rss_bytes(pid), descriptors(pid), threads(pid)
@@ -246,12 +245,6 @@ def main():
         fds1, threads1, rss1 = churn("churn-")
         print(f"1,000 connects and disconnects: descriptors {fds0} -> {fds1}, threads {threads0} -> {threads1}, "
               f"resident {rss0 / 2**20:.2f} -> {rss1 / 2**20:.2f} MiB ({(rss1 - rss0) / 1024:+.0f} KiB)")
-        command("shutdown")
-        server.wait(60)
-    finally:
-        if server.poll() is None:
-            server.kill()
-        shutil.rmtree(home, ignore_errors=True)
     bare_sender_fan_out(args)
     store_after_cleanup(args)
 

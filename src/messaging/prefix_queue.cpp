@@ -315,8 +315,10 @@ Status PrefixQueue::RemoveExpired(const std::function<bool(std::string_view item
       batch.Delete(ToSlice(ItemKey(prefix, sequence)));
       released_expired.push_back(sequence);
     }
-    // Then the items never leased, from `next` on.
-    uint64_t next = cursor->next;
+    // Then the items never leased, from `next` on: those that expired are
+    // one run of sequence numbers, removed with one range deletion.
+    const uint64_t first = cursor->next;
+    uint64_t next = first;
     const uint64_t tail = cursor->tail.load(std::memory_order_acquire);
     if (head_expired && next < tail) {
       std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
@@ -324,11 +326,11 @@ Status PrefixQueue::RemoveExpired(const std::function<bool(std::string_view item
       for (it->Seek(ToSlice(ItemKey(prefix, next))); it->Valid() && ToView(it->key()) < end; it->Next()) {
         const std::optional<ParsedKey> found = ParseKey(ToView(it->key()));
         if (!found || found->prefix != prefix || !expired(ToView(it->value()))) break;
-        batch.Delete(it->key());
         next = found->sequence + 1;
         ++count;
       }
       if (const rocksdb::Status status = it->status(); !status.ok()) return Fail(ToError(status));
+      if (next > first) batch.DeleteRange(ToSlice(ItemKey(prefix, first)), ToSlice(ItemKey(prefix, next)));
     }
     count += released_expired.size();
     if (count == 0) continue;

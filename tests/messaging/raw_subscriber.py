@@ -23,19 +23,24 @@ def exactly(sock, n):
     while len(data) < n:
         chunk = sock.recv(n - len(data))
         if not chunk:
-            raise SystemExit("connection closed")
+            raise AssertionError("connection closed")
         data += chunk
     return data
 
 
-def read_message(sock):
+def read_frame_header(sock):
+    """(first byte, payload length) of the next unmasked frame."""
     first, second = exactly(sock, 2)
     length = second & 0x7F
     if length == 126:
         length = struct.unpack("!H", exactly(sock, 2))[0]
     elif length == 127:
         length = struct.unpack("!Q", exactly(sock, 8))[0]
-    return exactly(sock, length)
+    return first, length
+
+
+def read_message(sock):
+    return exactly(sock, read_frame_header(sock)[1])
 
 
 def main():

@@ -8,12 +8,12 @@ import os
 import resource
 import select
 import socket
-import struct
 import time
 import unittest
 
 import websockets
 
+from raw_subscriber import read_frame_header
 from ws_support import (ALL_TYPES, PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request,
                         raw_request, read_response, receive, run, scrape)
 
@@ -308,26 +308,6 @@ def masked_ping(payload=b"p"):
     """A ping frame as a client must send it: masked."""
     mask = b"\x01\x02\x03\x04"
     return bytes([0x89, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-
-def read_frame_header(sock):
-    """(first byte, payload length) of the next frame."""
-    def exactly(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise AssertionError("connection closed")
-            data += chunk
-        return data
-
-    first, second = exactly(2)
-    length = second & 0x7F
-    if length == 126:
-        length = struct.unpack("!H", exactly(2))[0]
-    elif length == 127:
-        length = struct.unpack("!Q", exactly(8))[0]
-    return first, length
 
 
 class Framing(ServerTest):

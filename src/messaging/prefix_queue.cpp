@@ -296,10 +296,13 @@ Status PrefixQueue::RemoveExpired(const std::function<bool(std::string_view item
     cursors.reserve(cursors_.size());
     for (const auto& [prefix, cursor] : cursors_) cursors.emplace_back(prefix, cursor.get());
   }
+  // One iterator for the whole walk: its view is taken now, and the items
+  // it walks (never leased, at or after a cursor's `next`) can only be
+  // removed by this walk meanwhile.
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   for (const auto& [prefix, cursor] : cursors) {
     std::lock_guard lock(cursor->consumer_mutex);
     rocksdb::WriteBatch batch;
-    uint64_t count = 0;
     // Released items come first in their queue.
     std::vector<uint64_t> released_expired;
     bool head_expired = true;
@@ -315,24 +318,21 @@ Status PrefixQueue::RemoveExpired(const std::function<bool(std::string_view item
       batch.Delete(ToSlice(ItemKey(prefix, sequence)));
       released_expired.push_back(sequence);
     }
-    // Then the items never leased, from `next` on: those that expired are
-    // one run of sequence numbers, removed with one range deletion.
-    const uint64_t first = cursor->next;
-    uint64_t next = first;
+    // Then the items never leased, from `next` on.
+    uint64_t count = released_expired.size();
+    uint64_t next = cursor->next;
     const uint64_t tail = cursor->tail.load(std::memory_order_acquire);
     if (head_expired && next < tail) {
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
       const std::string end = ItemKey(prefix, tail);
       for (it->Seek(ToSlice(ItemKey(prefix, next))); it->Valid() && ToView(it->key()) < end; it->Next()) {
         const std::optional<ParsedKey> found = ParseKey(ToView(it->key()));
         if (!found || found->prefix != prefix || !expired(ToView(it->value()))) break;
+        batch.Delete(it->key());
         next = found->sequence + 1;
         ++count;
       }
       if (const rocksdb::Status status = it->status(); !status.ok()) return Fail(ToError(status));
-      if (next > first) batch.DeleteRange(ToSlice(ItemKey(prefix, first)), ToSlice(ItemKey(prefix, next)));
     }
-    count += released_expired.size();
     if (count == 0) continue;
     if (const rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch); !status.ok()) {
       return Fail(ToError(status));

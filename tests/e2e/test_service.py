@@ -164,9 +164,13 @@ class ServiceMode(unittest.TestCase):
         wait_for(lambda: daemon.get("/healthz")[1].count("last run failed") == len(MESSAGE_TYPES),
                  f"every pipeline unhealthy:\n{daemon.text()}")
         status, health = daemon.get("/healthz")
+        # Only our own words: the cause, which may name hosts, the database
+        # or SQL, is in the log alone.
         self.assertEqual(sorted(health.splitlines()),
-                         [f"pipeline {p}: last run failed at extract: the request to "
-                          f"/Nominations/GetCrossBorderOverviewValues failed with 500" for p in sorted(MESSAGE_TYPES)])
+                         [f"pipeline {p}: last run failed at extract (see the log)" for p in sorted(MESSAGE_TYPES)])
+        for p in MESSAGE_TYPES:
+            self.assertIn(f"error: {p}: the request to /Nominations/GetCrossBorderOverviewValues failed with 500",
+                          daemon.text())
         samples = parse_metrics(daemon.get("/metrics")[1])
         for pipeline in MESSAGE_TYPES:
             self.assertGreater(sample(samples, "zentiq_pipeline_run_failures_total", pipeline=pipeline, step="extract"),

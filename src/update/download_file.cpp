@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,17 +72,37 @@ Status DownloadFile::Open() {
   }
 }
 
+uint64_t DownloadFile::Limit() {
+  if (limit_known_) return limit_;
+  limit_known_ = true;
+  limit_ = max_bytes_;
+  const size_t slash = path_.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  struct statvfs space {};
+  if (::statvfs(directory.c_str(), &space) == 0) {
+    const uint64_t half_free = static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 2;
+    if (half_free < limit_) {
+      limit_ = half_free;
+      limit_by_space_ = true;
+    }
+  }
+  return limit_;
+}
+
+std::string DownloadFile::LimitText() const {
+  if (limit_by_space_) return fmt::format("half the free space of its file system ({})", http::FormatSize(limit_));
+  return "the limit of " + http::FormatSize(limit_);
+}
+
 Status DownloadFile::Announce(int64_t length) {
-  if (length > 0 && static_cast<uint64_t>(length) > max_bytes_) {
-    return Failf("the download announces {} bytes, more than the limit of {}", length, http::FormatSize(max_bytes_));
+  if (length > 0 && static_cast<uint64_t>(length) > Limit()) {
+    return Failf("the download announces {} bytes, more than {}", length, LimitText());
   }
   return {};
 }
 
 Status DownloadFile::Append(std::string_view piece) {
-  if (piece.size() > max_bytes_ - written_) {
-    return Failf("the download is larger than the limit of {}", http::FormatSize(max_bytes_));
-  }
+  if (piece.size() > Limit() - written_) return Failf("the download is larger than {}", LimitText());
   if (fd_ < 0) {
     if (Status opened = Open(); !opened) return opened;
   }

@@ -11,9 +11,10 @@
 // was killed.
 //
 // The decoded download is capped at `max_bytes` (kMaxDownloadBytes unless
-// the constructor is told otherwise): a small compressed answer can decode
-// to far more than the file system holds, and the database and queue may
-// live on that same file system.
+// the constructor is told otherwise) and at half the space that is free on
+// the target's file system when the download starts: a small compressed
+// answer can decode to far more than the file system holds, and the
+// database and queue may live on that same file system.
 //
 // Thread safety: one thread at a time. Blocking: file system calls.
 #pragma once
@@ -48,15 +49,18 @@ class DownloadFile final : public http::BodySink {
   DownloadFile& operator=(const DownloadFile&) = delete;
 
   // Refuses, before anything is written, an answer whose announced length
-  // exceeds the cap. Error:
+  // exceeds the cap. Errors:
   //   the download announces <n> bytes, more than the limit of <cap>
+  //   the download announces <n> bytes, more than half the free space of its file system (<half>)
   Status Announce(int64_t length) override;
 
   // Appends to the temporary file, creating it on the first call. Errors:
   //   the download is larger than the limit of <cap>
+  //   the download is larger than half the free space of its file system (<half>)
   //   open <temporary>: <system text>
   //   write <temporary>: <system text>
-  // <cap> is written as "256 MiB" for whole mebibytes, else "<n> bytes".
+  // <cap> and <half> are written as "256 MiB" for whole mebibytes, "64 KiB"
+  // for whole kibibytes, else "<n> bytes".
   Status Append(std::string_view piece) override;
 
   // Creates the (empty) temporary file when no piece came, writes it to
@@ -74,9 +78,15 @@ class DownloadFile final : public http::BodySink {
 
  private:
   Status Open();
+  // The cap in force, found on first use; `limit_by_space_` tells which.
+  uint64_t Limit();
+  std::string LimitText() const;
 
   std::string path_;
   uint64_t max_bytes_;
+  uint64_t limit_ = 0;
+  bool limit_known_ = false;
+  bool limit_by_space_ = false;
   uint64_t written_ = 0;
   std::string temporary_;  // empty until created
   int fd_ = -1;

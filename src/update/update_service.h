@@ -95,7 +95,8 @@ extern UpdateDownloadPrompt promptForUpdateDownload;
 // (update/download_file.h): a failed or cut-off download keeps an existing
 // file of that name as it was and leaves no partial file, and temporary
 // files that a killed download left in the current directory are removed
-// first. At most kMaxDownloadBytes are taken. While the bytes arrive,
+// first. At most kMaxDownloadBytes are taken, and at most half the space
+// that is free in the current directory's file system. While the bytes arrive,
 // standard output shows the progress (update/download_progress.h). Errors:
 //   invalid version name "<v>": the file name "<name>" would hold <what>
 //       a path separator, "..", a control character, one of <>:"|?*,
@@ -106,6 +107,8 @@ extern UpdateDownloadPrompt promptForUpdateDownload;
 //       cut off or interrupted, or a redirect was refused
 //   Get "<url>": the download announces <n> bytes, more than the limit of 256 MiB
 //   Get "<url>": the download is larger than the limit of 256 MiB
+//   Get "<url>": the download announces <n> bytes, more than half the free space of its file system (<half>)
+//   Get "<url>": the download is larger than half the free space of its file system (<half>)
 //   <v> update download failed with status code <status>   any status but 200
 //   the file errors of DownloadFile
 using LatestUpdateDownloader = std::function<Result<std::string>(

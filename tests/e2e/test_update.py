@@ -197,6 +197,27 @@ class UpdateOffer(UpdateServiceTest):
         self.assertEqual(self.requests(), [f"GET {VIEW} HTTP/1.1"])
         self.assertEqual(self.files(), [])
 
+    def test_a_hostile_download_takes_at_most_half_the_free_space(self):
+        """On a small file system of its own (64 MiB, in a mount namespace of
+        the test), a gzip bomb or an endless stream stops at half the free
+        space, and nothing is left."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        script = (f'mount -t tmpfs -o size=64m zentiq-e2e "{self.folder}" && cd "{self.folder}" && '
+                  f'"{ZENTIQ}" run -N nominations; echo "left=[$(ls -A)]"')
+        for options in (["--gzip-zeros", str(300 << 20)], ["--endless"]):
+            with self.subTest(options[0]), self.simulator("--version", "0.0.2", *options):
+                zentiq = pexpect.spawn("unshare", ["--mount", "--propagation", "private", "sh", "-c", script],
+                                       encoding="utf-8", timeout=60)
+                self.addCleanup(zentiq.close, force=True)
+                zentiq.expect_exact(QUESTION.format("0.0.2"))
+                zentiq.send("y\r")
+                zentiq.expect(FATAL)
+                zentiq.expect(r"left=\[(.*)\]")
+                self.assertEqual(zentiq.before.strip(), f'Get "{BASE_URL}{DOWNLOAD}": the download is larger than '
+                                                        "half the free space of its file system (32 MiB)")
+                self.assertEqual(zentiq.match.group(1), "")
+
     def test_an_interrupted_download_keeps_the_earlier_file(self):
         with open(os.path.join(self.folder, "zentiq_v0.0.2"), "wb") as f:
             f.write(b"earlier download\n")

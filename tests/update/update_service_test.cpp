@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstring>
 #include <optional>
@@ -121,6 +122,11 @@ TEST_F(Download, TheFileIsExecutableAndWritableByItsOwnerOnlyWhateverTheUmask) {
 }
 
 TEST_F(Download, StopsAtTheCapAndLeavesNothingBehind) {
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(".", &space), 0);
+  if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 2 < (uint64_t{256} << 20)) {
+    GTEST_SKIP() << "less than 512 MiB free here: half the free space, not 256 MiB, would be the cap";
+  }
   struct Case {
     std::vector<std::string> options;
     std::string error;  // after "Get <url>: "

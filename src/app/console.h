@@ -75,4 +75,33 @@ class ScopedMode {
   int depth_;
 };
 
+// Lets a long operation of the start-up dialogue (a download) be stopped
+// without ending the process: while the object lives, SIGINT, SIGTERM and
+// SIGHUP are only recorded, and Interrupted() answers true from the first
+// of them on. A signal that the process ignores stays ignored. When
+// `handle` is a console, its mode for the lifetime is the current one with
+// the interrupt key (Ctrl+C) raising SIGINT again and the suspend and quit
+// keys off, as in PasswordMode; the current mode comes back at the end
+// (under a ScopedMode, so also when another signal ends the process).
+// One at a time; enter it inside the ScopedMode of the dialogue.
+class InterruptScope {
+ public:
+  // Fails with the system's error text when the console mode cannot be
+  // set, or with "console modes nested too deeply".
+  static Result<std::unique_ptr<InterruptScope>> Enter(Handle handle);
+
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+  // Puts back what the three signals did before and then the mode.
+  ~InterruptScope();
+
+  // Whether one of the three signals came since the scope began; false
+  // when no scope is open. Async-signal-safe, any thread.
+  static bool Interrupted();
+
+ private:
+  explicit InterruptScope(std::unique_ptr<ScopedMode> mode) : mode_(std::move(mode)) {}
+  std::unique_ptr<ScopedMode> mode_;  // null when `handle` is no console
+};
+
 }  // namespace zentiq::console

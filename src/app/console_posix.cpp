@@ -94,6 +94,15 @@ void RemoveHandlers() {
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kEndingSignals[i], &g_previous[i], nullptr);
 }
 
+// The interrupt scope: what the three signals did before it, and whether
+// one came.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_before_interrupts[std::size(kInterruptSignals)];
+volatile sig_atomic_t g_interrupt_scope_open = 0;
+volatile sig_atomic_t g_interrupted = 0;
+
+extern "C" void RecordInterrupt(int) { g_interrupted = 1; }
+
 }  // namespace
 
 Result<Mode> GetMode(Handle handle) {
@@ -154,6 +163,36 @@ ScopedMode::~ScopedMode() {
   g_depth = depth_;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
+
+Result<std::unique_ptr<InterruptScope>> InterruptScope::Enter(Handle handle) {
+  std::unique_ptr<ScopedMode> mode;
+  if (auto current = GetMode(handle); current) {
+    auto scope = ScopedMode::Enter(handle, *current, PasswordMode(*current));
+    if (!scope) return Fail(scope.error());
+    mode = std::move(*scope);
+  }
+  g_interrupted = 0;
+  struct sigaction record {};
+  record.sa_handler = RecordInterrupt;
+  sigemptyset(&record.sa_mask);
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], nullptr, &g_before_interrupts[i]);
+    if (g_before_interrupts[i].sa_handler == SIG_IGN && (g_before_interrupts[i].sa_flags & SA_SIGINFO) == 0) continue;
+    sigaction(kInterruptSignals[i], &record, nullptr);
+  }
+  g_interrupt_scope_open = 1;
+  return std::unique_ptr<InterruptScope>(new InterruptScope(std::move(mode)));
+}
+
+InterruptScope::~InterruptScope() {
+  g_interrupt_scope_open = 0;
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &g_before_interrupts[i], nullptr);
+  }
+  mode_.reset();
+}
+
+bool InterruptScope::Interrupted() { return g_interrupt_scope_open != 0 && g_interrupted != 0; }
 
 Result<std::string> ReadPassword(Handle handle) {
   auto saved = GetMode(handle);

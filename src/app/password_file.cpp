@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/duration.h"
 
 namespace zentiq {
 namespace {
 
-// Far more than any password; a larger file is read no further.
+// Far more than any password; a larger file is refused.
 constexpr size_t kMostRead = 64 * 1024;
 
 class FileDescriptor {
@@ -30,6 +33,62 @@ class FileDescriptor {
   int fd_;
 };
 
+// The access ACL of an open file as the kernel stores it (the extended
+// attribute "system.posix_acl_access"): a version word, then entries of a
+// tag, permission bits and a user or group id, all little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10, kAclOther = 0x20;
+
+uint32_t LittleEndian(const unsigned char* bytes, int count) {
+  uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+enum class Access { kOwnerOnly, kOthers, kUnknown };
+
+// Who besides the owner may open the file, judged by its ACL when it has
+// one and by its mode bits otherwise. With an ACL the group bits of the
+// mode are only its mask: a named entry for the owner, or entries that the
+// mask cancels, give nobody else anything.
+Access WhoMayAccess(int fd, const struct stat& info) {
+  unsigned char acl[4 + 8 * 64];
+  const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (size < 0) {
+    if (errno != ENODATA && errno != ENOTSUP) return Access::kUnknown;
+    return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 ? Access::kOwnerOnly : Access::kOthers;
+  }
+  if (size < 4 || (size - 4) % 8 != 0 || LittleEndian(acl, 4) != kAclVersion) return Access::kUnknown;
+  uint32_t mask = 07;
+  for (ssize_t at = 4; at < size; at += 8) {
+    if (LittleEndian(acl + at, 2) == kAclMask) mask = LittleEndian(acl + at + 2, 2);
+  }
+  for (ssize_t at = 4; at < size; at += 8) {
+    const uint32_t tag = LittleEndian(acl + at, 2);
+    const uint32_t permissions = LittleEndian(acl + at + 2, 2);
+    const uint32_t id = LittleEndian(acl + at + 4, 4);
+    const bool others = (tag == kAclUser && id != info.st_uid && (permissions & mask) != 0) ||
+                        ((tag == kAclGroupObj || tag == kAclGroup) && (permissions & mask) != 0) ||
+                        (tag == kAclOther && permissions != 0);
+    if (others) return Access::kOthers;
+  }
+  return Access::kOwnerOnly;
+}
+
+// Whether `path` lies in the folder where the service manager puts the
+// service's credentials ($CREDENTIALS_DIRECTORY). Those files are made by
+// the manager itself, with the owner and ACL it chooses for them.
+bool InCredentialsDirectory(const std::string& path) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || *directory == '\0') return false;
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::canonical(directory, error);
+  if (error) return false;
+  const std::filesystem::path file = std::filesystem::canonical(path, error);
+  if (error) return false;
+  return file.parent_path() == folder;
+}
+
 }  // namespace
 
 std::optional<std::string> PasswordFileFromEnvironment() {
@@ -41,16 +100,24 @@ std::optional<std::string> PasswordFileFromEnvironment() {
 Result<std::string> ReadPasswordFile(const std::string& path) {
   const std::string quoted = QuoteText(path);
   // The checks look at the file that was opened, not at whatever the path
-  // names a moment later.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // names a moment later. O_NONBLOCK: opening a FIFO would otherwise wait
+  // for a writer before the checks could refuse it.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return Failf("password file {} is not a regular file", quoted);
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return Failf("password file {} has group or world access; permissions should be u=rw (0600) or less", quoted);
+  if (!InCredentialsDirectory(path)) {
+    switch (WhoMayAccess(file.get(), info)) {
+      case Access::kOwnerOnly: break;
+      case Access::kOthers:
+        return Failf("password file {} has group or world access; permissions should be u=rw (0600) or less",
+                     quoted);
+      case Access::kUnknown: return Failf("password file {} has an access control list that cannot be read", quoted);
+    }
   }
-  std::string content(kMostRead, '\0');
+  if (info.st_size > static_cast<off_t>(kMostRead)) return Failf("password file {} is larger than 64 KiB", quoted);
+  std::string content(kMostRead + 1, '\0');
   size_t filled = 0;
   while (filled < content.size()) {
     const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
@@ -59,6 +126,8 @@ Result<std::string> ReadPasswordFile(const std::string& path) {
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
+  // It grew after the check.
+  if (filled > kMostRead) return Failf("password file {} is larger than 64 KiB", quoted);
   content.resize(filled);
   content.resize(std::min(content.find_first_of("\r\n"), content.size()));
   if (content.empty()) return Failf("password file {} is empty", quoted);

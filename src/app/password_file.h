@@ -2,7 +2,8 @@
 // service manager): read from a file that only its owner may read, as
 // libpq requires of its own password file.
 //
-// Thread safety: a plain function. Blocking: reads one small file.
+// Thread safety: a plain function. Blocking: reads one small file; never
+// waits for a writer.
 #pragma once
 
 #include <optional>
@@ -21,11 +22,20 @@ inline constexpr std::string_view kPasswordFileVariable = "ZENTIQ_DB_PASSWORD_FI
 // or empty.
 std::optional<std::string> PasswordFileFromEnvironment();
 
-// The file's content up to its first line break (CR or LF). Errors, with
-// the path quoted:
+// The file's content up to its first line break (CR or LF). The file must
+// be a regular file (a FIFO or device is refused at once, without waiting
+// for a writer) of at most 64 KiB that nobody but its owner may access:
+// judged by its ACL when it has one (a named entry for the owner, or
+// entries that the ACL's mask cancels, grant nobody else anything), by its
+// mode bits otherwise. A file in $CREDENTIALS_DIRECTORY, where systemd puts
+// a service's credentials with an owner and ACL of its choosing (0400 plus
+// an ACL for the service's user since systemd 254), is taken as it is.
+// Errors, with the path quoted:
 //   password file "<path>": <system text>           it cannot be opened or read
 //   password file "<path>" is not a regular file
 //   password file "<path>" has group or world access; permissions should be u=rw (0600) or less
+//   password file "<path>" has an access control list that cannot be read
+//   password file "<path>" is larger than 64 KiB
 //   password file "<path>" is empty                 nothing before the first line break
 // The password itself never appears in an error.
 Result<std::string> ReadPasswordFile(const std::string& path);

@@ -25,7 +25,7 @@ Status DataPipeline::Run(const Context& ctx) const {
   const int64_t last = static_cast<int64_t>(DaysInFuture);
   PipelineRunReport report(Name);
   auto failed = [&report](std::string_view step, Error error) {
-    report.Failed(step, error);
+    report.Failed(step);
     return Fail(std::move(error));
   };
   for (int64_t offset = first;; ++offset) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/ascii.h"
+#include "core/safe_text.h"
 #include "core/utf8.h"
 #include "etl/rfc3339.h"
 
@@ -106,7 +107,7 @@ bool IsJsonNumber(std::string_view text) {
 // top level is an array or object), any other must be well formed.
 Decoded CheckNumberText(std::string_view text) {
   if (text.data() + text.size() >= Reader().end) return SyntaxFailure(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
-  if (!IsJsonNumber(text)) return Failure(fmt::format("invalid number {}", text));
+  if (!IsJsonNumber(text)) return Failure(fmt::format("invalid number {}", ClientText(text)));
   return {};
 }
 
@@ -119,7 +120,7 @@ std::unexpected<DecodeError> NumberFailure(simdjson::error_code code, std::strin
     return SyntaxFailure(code);
   }
   if (Decoded checked = CheckNumberText(text); !checked) return std::unexpected(checked.error());
-  return Failure(fmt::format("cannot decode number {} into {}", text, target));
+  return Failure(fmt::format("cannot decode number {} into {}", ClientText(text), target));
 }
 
 // After a typed read failed (which leaves the value where it was): null is
@@ -139,7 +140,7 @@ Decoded FailedRead(od::value& value, od::json_type expected, std::string_view ta
       if (code == simdjson::SUCCESS) code = simdjson::INCORRECT_TYPE;  // a fraction or out of range
       return NumberFailure(code, ScalarText(value), target);
     }
-    case od::json_type::boolean: return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+    case od::json_type::boolean: return Failure(fmt::format("invalid literal {}", ClientText(ScalarText(value))));
     default: {
       std::string_view text;
       return SyntaxFailure(value.get_string().get(text));
@@ -201,7 +202,7 @@ DecodeError AtIndex(DecodeError error, size_t index) {
 
 Error ToError(const DecodeError& error) {
   if (error.path.empty()) return Error("json: " + error.what);
-  return Error(fmt::format("json: {}: {}", error.path, error.what));
+  return Error(fmt::format("json: {}: {}", ClientText(error.path), error.what));
 }
 
 Decoded Start(std::string_view text, od::document& document) {
@@ -287,7 +288,9 @@ Decoded SkipValue(od::value& value, int depth) {
     }
     case od::json_type::boolean: {
       bool flag = false;
-      if (value.get_bool().get(flag)) return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+      if (value.get_bool().get(flag)) {
+        return Failure(fmt::format("invalid literal {}", ClientText(ScalarText(value))));
+      }
       return {};
     }
     case od::json_type::null: {
@@ -319,7 +322,9 @@ Decoded ConsumeIfNull(od::value& value, bool& is_null) {
   od::json_type type;
   if (auto error = value.type().get(type)) return SyntaxFailure(error);
   if (type != od::json_type::null) return {};
-  if (value.is_null().get(is_null) || !is_null) return Failure(fmt::format("invalid literal {}", ScalarText(value)));
+  if (value.is_null().get(is_null) || !is_null) {
+    return Failure(fmt::format("invalid literal {}", ClientText(ScalarText(value))));
+  }
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "etl/pipeline_metrics.h"
 
-#include <algorithm>
-
 #include "core/health.h"
 #include "core/metrics.h"
 #include "core/time.h"
@@ -40,11 +38,6 @@ PipelineMetrics& Metrics() {
   return pipeline;
 }
 
-std::string OneLine(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
-
 }  // namespace
 
 PipelineRunReport::PipelineRunReport(std::string pipeline)
@@ -68,11 +61,12 @@ void PipelineRunReport::Succeeded() {
   ProcessHealth().Report("pipeline " + pipeline_, std::nullopt);
 }
 
-void PipelineRunReport::Failed(std::string_view step, const Error& error) {
+void PipelineRunReport::Failed(std::string_view step) {
   Finish("failure");
   Metrics().failures.With({pipeline_, std::string(step)}).Add();
-  ProcessHealth().Report("pipeline " + pipeline_,
-                         OneLine("last run failed at " + std::string(step) + ": " + error.message()));
+  // /healthz answers anyone who reaches the port: the error itself, which
+  // may name hosts, the database or SQL, goes only to the log.
+  ProcessHealth().Report("pipeline " + pipeline_, "last run failed at " + std::string(step) + " (see the log)");
 }
 
 void PipelineRunReport::Finish(std::string_view result) {

@@ -1,10 +1,13 @@
 // What the pipelines report about their runs: counters and gauges in the
 // process's metrics registry, and the process health (a pipeline whose last
-// run failed is a problem until a later run succeeds).
+// run failed is a problem until a later run succeeds). The health line names
+// only the step ("last run failed at extract (see the log)"): /healthz
+// answers any client, and an error's text may name hosts, the database or
+// SQL. The run's error goes to the log, as the pipeline's job writes it.
 //
 //   PipelineRunReport report(d.Name);    // at the start of a run
 //   report.DayStored(records.size());   // after each stored day
-//   report.Failed("extract", error);    // or report.Succeeded() at the end
+//   report.Failed("extract");           // or report.Succeeded() at the end
 //
 // Thread safety: any number of reports at once, for one pipeline or several.
 #pragma once
@@ -14,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 
 namespace zentiq {
 
@@ -28,8 +30,8 @@ class PipelineRunReport {
   // The run ended well: counted as a success, its end is the time of the
   // last successful run, and the pipeline is healthy again.
   void Succeeded();
-  // The run ended at `step` ("extract", "transform" or "load") with `error`.
-  void Failed(std::string_view step, const Error& error);
+  // The run ended at `step` ("extract", "transform" or "load").
+  void Failed(std::string_view step);
 
  private:
   void Finish(std::string_view result);

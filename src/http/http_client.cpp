@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
+
 namespace zentiq::http {
 namespace {
 
@@ -31,6 +33,38 @@ long ResponseCode(CURL* handle) {
   return code;
 }
 
+// `url` without the user name and password of its authority, if any:
+// "https://user:secret@host/x" gives "https://host/x".
+std::string WithoutCredentials(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme_end + 3;
+  const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+// Whether the scheme of `url` is one of `protocols` (libcurl's list form,
+// "http,https"); schemes compare without regard to case.
+bool SchemeAllowed(std::string_view url, std::string_view protocols) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string scheme = AsciiToLower(url.substr(0, scheme_end));
+  for (size_t start = 0; start <= protocols.size();) {
+    const size_t comma = std::min(protocols.find(',', start), protocols.size());
+    if (AsciiToLower(protocols.substr(start, comma - start)) == scheme) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::string RefusedRedirect(std::string_view location, std::string allowed) {
+  std::replace(allowed.begin(), allowed.end(), ',', '/');
+  return fmt::format("redirect to {} refused: only {} URLs are followed", QuoteText(WithoutCredentials(location)),
+                     allowed);
+}
+
 // State of one request (one hop), shared with libcurl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
@@ -38,7 +72,11 @@ struct Transfer {
   bool follow_by_client = false;
   bool body_started = false;
   bool rejected_status = false;  // a response other than 200 started to send its body
+  size_t redirect_body = 0;      // bytes of a followed redirect's body
+  bool redirect_body_too_large = false;
   std::optional<Error> sink_error;
+  const std::function<bool()>* cancelled = nullptr;
+  bool was_cancelled = false;
 
   // Stall watch: bytes seen so far and when that count last changed.
   curl_off_t received = 0;  // header and body bytes
@@ -57,7 +95,12 @@ size_t OnBody(char* data, size_t, size_t size, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   t.received += static_cast<curl_off_t>(size);
   if (const long status = ResponseCode(t.handle); status != 200) {
-    if (t.follow_by_client && IsFollowedRedirect(status)) return size;
+    if (t.follow_by_client && IsFollowedRedirect(status)) {
+      t.redirect_body += size;
+      if (t.redirect_body <= kMaxRedirectBodyBytes) return size;
+      t.redirect_body_too_large = true;
+      return 0;
+    }
     t.rejected_status = true;
     return 0;
   }
@@ -66,7 +109,10 @@ size_t OnBody(char* data, size_t, size_t size, void* user) {
       t.body_started = true;
       curl_off_t length = -1;
       if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-      t.sink->Announce(length);
+      if (Status announced = t.sink->Announce(length); !announced) {
+        t.sink_error = announced.error();
+        return 0;
+      }
     }
     if (Status appended = t.sink->Append(std::string_view(data, size)); !appended) {
       t.sink_error = appended.error();
@@ -87,6 +133,10 @@ size_t OnHeader(char*, size_t, size_t size, void* user) {
 // Called often while bytes move and about once a second otherwise.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.cancelled != nullptr && *t.cancelled && (*t.cancelled)()) {
+    t.was_cancelled = true;
+    return 1;  // abort the transfer
+  }
   const curl_off_t total = t.received + uploaded;
   const auto now = std::chrono::steady_clock::now();
   if (total != t.last_total) {
@@ -105,12 +155,6 @@ long Milliseconds(Duration d) {
   return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
 
-std::string FormatSize(size_t bytes) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
-}
-
 // Keeps the body in memory, up to a cap.
 class StringBody final : public BodySink {
  public:
@@ -118,8 +162,9 @@ class StringBody final : public BodySink {
 
   // Reserving the announced length saves the copies of a growing string;
   // a lying header must not make us allocate more than the cap.
-  void Announce(int64_t length) override {
+  Status Announce(int64_t length) override {
     if (length > 0) text_.reserve(std::min(static_cast<size_t>(length), max_bytes_));
+    return {};
   }
   Status Append(std::string_view piece) override {
     if (piece.size() > max_bytes_ - text_.size()) {
@@ -204,9 +249,7 @@ std::string FailureText(CURL* h, CURLcode result, const char* error_text, const 
     char* refused = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &followed) == CURLE_OK && followed > 0 &&
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &refused) == CURLE_OK && refused != nullptr) {
-      std::string allowed = options.redirect_protocols;
-      std::replace(allowed.begin(), allowed.end(), ',', '/');
-      return fmt::format("redirect to {} refused: only {} URLs are followed", QuoteText(refused), allowed);
+      return RefusedRedirect(refused, options.redirect_protocols);
     }
   }
   return error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
@@ -214,9 +257,17 @@ std::string FailureText(CURL* h, CURLcode result, const char* error_text, const 
 
 }  // namespace
 
+std::string FormatSize(uint64_t bytes) {
+  constexpr uint64_t kKiB = uint64_t{1} << 10;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 Result<long> Fetch(const Request& request, const Options& options, BodySink& sink) {
   auto fail = [&](std::string_view text) {
-    return Failf("{} {}: {}", MethodName(request.method), QuoteText(request.url), text);
+    return Failf("{} {}: {}", MethodName(request.method), QuoteText(WithoutCredentials(request.url)), text);
   };
   if (Status init = InitCurlOnce(); !init) return Fail(init.error());
 
@@ -239,17 +290,36 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
   }
 
   const bool by_client = options.redirects == Options::Redirects::kByClient;
+  using Clock = std::chrono::steady_clock;
+  const bool time_limited = options.time_limit > Duration::zero();
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.time_limit);
   for (long redirects = 0;; ++redirects) {
     transfer = Transfer();
     transfer.handle = h;
     transfer.sink = &sink;
     transfer.follow_by_client = by_client;
-    transfer.stall_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.stall_timeout);
+    transfer.stall_timeout = std::chrono::duration_cast<Clock::duration>(options.stall_timeout);
+    transfer.cancelled = &options.cancelled;
     error_text[0] = '\0';
+    if (time_limited) {
+      // What is left of the whole request's time for this hop.
+      const Duration left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+      if (left <= Duration::zero()) return fail("not done within " + FormatDuration(options.time_limit));
+      if (curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Milliseconds(left)) != CURLE_OK) {
+        return fail("failed to create an HTTP client");
+      }
+    }
 
     const CURLcode result = curl_easy_perform(h);
+    if (transfer.was_cancelled) return fail("interrupted");
     if (transfer.stalled) return fail("no data moved for " + FormatDuration(options.stall_timeout));
+    if (result == CURLE_OPERATION_TIMEDOUT && time_limited && Clock::now() >= deadline) {
+      return fail("not done within " + FormatDuration(options.time_limit));
+    }
     if (transfer.sink_error) return fail(transfer.sink_error->message());
+    if (transfer.redirect_body_too_large) {
+      return fail("the body of a redirect is larger than " + FormatSize(kMaxRedirectBodyBytes));
+    }
     if (!transfer.rejected_status && result != CURLE_OK) return fail(FailureText(h, result, error_text, options));
 
     const long status = ResponseCode(h);
@@ -259,7 +329,12 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
       return status;
     }
     if (redirects == options.max_redirects) return fail(fmt::format("stopped after {} redirects", redirects));
-    const std::string hop_url = location;
+    if (!SchemeAllowed(location, options.redirect_protocols)) {
+      return fail(RefusedRedirect(location, options.redirect_protocols));
+    }
+    // A relative location inherits the credentials of the URL it came
+    // from; they are meant for that URL alone.
+    const std::string hop_url = WithoutCredentials(location);
     std::optional<std::string> target;
     if (options.redirect_target) {
       Result<std::string> chosen = options.redirect_target(hop_url);

@@ -12,11 +12,16 @@
 // for the process.
 //
 // Blocking: a call blocks until the whole response has been read or the
-// request has failed. No cancellation context reaches it; instead each
-// request gives up when its connection (TCP and TLS handshakes) is not
-// established within Options::connect_timeout, or when no byte at all moves
-// in either direction for Options::stall_timeout. A slow transfer that keeps
-// moving is never cut off.
+// request has failed. Each request gives up when its connection (TCP and
+// TLS handshakes) is not established within Options::connect_timeout, when
+// no byte at all moves in either direction for Options::stall_timeout, when
+// Options::time_limit (if set) has passed, or soon (within about a second)
+// after Options::cancelled starts to answer true.
+//
+// Credentials in a URL ("http://user:password@host/") go to that URL's
+// host only: never to a redirect target (they are dropped from every URL a
+// redirect leads to) and never into an error text (URLs in errors are
+// written without them).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +38,13 @@ namespace zentiq::http {
 
 // The most a response body may hold once decoded, for bodies kept in memory.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// The most of a redirect's body that is read (kByClient) before the request
+// fails: the body means nothing, and a hostile one could be endless.
+inline constexpr size_t kMaxRedirectBodyBytes = size_t{64} << 10;
+
+// A size limit as error texts give it: "64 MiB" for whole mebibytes, else
+// "<n> bytes".
+std::string FormatSize(uint64_t bytes);
 
 enum class Method { kGet, kPost };
 
@@ -63,10 +75,10 @@ struct Options {
   //     request is a GET without body; 307 and 308 repeat the request. One
   //     redirect more fails with libcurl's text "Maximum (<n>) redirects
   //     followed".
-  //   - kByClient: this client, one GET per hop to an http or https URL,
-  //     sent with the target that `redirect_target` gives for the hop's URL
-  //     (its own target when redirect_target is empty). One redirect more
-  //     fails with "stopped after <n> redirects".
+  //   - kByClient: this client, one GET per hop to a URL whose scheme is in
+  //     `redirect_protocols`, sent with the target that `redirect_target`
+  //     gives for the hop's URL (its own target when redirect_target is
+  //     empty). One redirect more fails with "stopped after <n> redirects".
   enum class Redirects { kByLibcurl, kByClient };
   Redirects redirects = Redirects::kByLibcurl;
   std::string redirect_protocols = "http,https";
@@ -74,6 +86,10 @@ struct Options {
   RedirectTarget redirect_target;
   Duration connect_timeout = 60 * kSecond;
   Duration stall_timeout = 5 * kMinute;
+  // The whole request, redirects included; zero means no limit.
+  Duration time_limit{};
+  // Asked while the request runs (from the calling thread); true ends it.
+  std::function<bool()> cancelled;
   // The cap of bodies kept in memory (the Fetch without a sink).
   size_t max_body_bytes = kMaxBodyBytes;
 };
@@ -84,8 +100,9 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   // Before the first piece: the length the response announced, -1 when it
-  // announced none. A hint only: a compressed body decodes to more.
-  virtual void Announce(int64_t /*length*/) {}
+  // announced none (a compressed body decodes to more). An error ends the
+  // transfer before any piece, and Fetch fails with its text.
+  virtual Status Announce(int64_t /*length*/) { return {}; }
   // An error ends the transfer at once, and Fetch fails with its text.
   virtual Status Append(std::string_view piece) = 0;
 };
@@ -94,18 +111,24 @@ class BodySink {
 // redirects). Only a body of status 200 is read, into `sink`; any other
 // status ends the transfer at the first byte of its body, which is never
 // read, except that the body of a redirect that this client follows itself
-// (kByClient) is read to its end and dropped. The caller decides what a
-// status means. Errors, where <method> is
-// "Get" or "Post" and <url> the request's URL quoted as QuoteText does:
+// (kByClient) is read to its end, up to kMaxRedirectBodyBytes, and dropped.
+// The caller decides what a status means. Errors, where <method> is "Get"
+// or "Post" and <url> the request's URL without credentials, quoted as
+// QuoteText does:
 //   <method> <url>: <libcurl's text>   malformed URL, name resolution,
 //                                      connection, TLS handshake or
 //                                      certificate, too many redirects, or a
 //                                      200 body that ended early
 //   <method> <url>: redirect to <location> refused: only <schemes> URLs are followed
-//                                      (kByLibcurl) a redirect to a scheme not
-//                                      in redirect_protocols; <schemes> is that
-//                                      list with "/" between names ("https")
+//                                      a redirect to a scheme not in
+//                                      redirect_protocols; <schemes> is that
+//                                      list with "/" between names ("https"),
+//                                      <location> the quoted URL without
+//                                      credentials
+//   <method> <url>: the body of a redirect is larger than 64 KiB   (kByClient)
 //   <method> <url>: no data moved for <stall_timeout>
+//   <method> <url>: not done within <time_limit>
+//   <method> <url>: interrupted             `cancelled` answered true
 //   <method> <url>: stopped after <n> redirects
 //   <method> <url>: <redirect_target's error>
 //   <method> <url>: <the sink's error>

@@ -1,6 +1,10 @@
 #include "update/download_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,30 +21,88 @@ std::unexpected<Error> SystemFailure(std::string_view operation, std::string_vie
   return Failf("{} {}: {}", operation, path, std::strerror(error));
 }
 
+constexpr mode_t kProgramMode = 0755;
+
+// "<anything>.<16 hexadecimal digits>.part", as Open() names them.
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kPart = ".part";
+  if (name.size() < DownloadFile::kTemporarySuffixLength || !name.ends_with(kPart)) return false;
+  const std::string_view suffix = name.substr(name.size() - DownloadFile::kTemporarySuffixLength);
+  if (suffix[0] != '.') return false;
+  for (char c : suffix.substr(1, 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-DownloadFile::DownloadFile(std::string path) : path_(std::move(path)) {}
+DownloadFile::DownloadFile(std::string path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 DownloadFile::~DownloadFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // Unlinked before the descriptor (and with it the lock) goes, so that no
+  // RemoveAbandonedParts elsewhere takes it for an abandoned file meanwhile.
   if (!temporary_.empty() && !committed_) ::unlink(temporary_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Status DownloadFile::Open() {
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = fmt::format("{}.{:08x}{:08x}.part", path_, random(), random());
-    // O_EXCL: never write into a file that someone else put there.
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-    if (fd_ >= 0) {
-      temporary_ = candidate;
-      return {};
+    // O_EXCL: never write into a file that someone else put there. Created
+    // for the owner alone; the mode below does not depend on the umask.
+    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd_ < 0) {
+      if (errno != EEXIST || attempt == 10) return SystemFailure("open", candidate, errno);
+      continue;
     }
-    if (errno != EEXIST || attempt == 10) return SystemFailure("open", candidate, errno);
+    temporary_ = candidate;
+    if (::fchmod(fd_, kProgramMode) != 0) return SystemFailure("open", candidate, errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return SystemFailure("open", candidate, errno);
+    // RemoveAbandonedParts elsewhere may have taken the file in the moment
+    // before it was locked: then it is gone, and another name is tried.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return SystemFailure("open", candidate, errno);
+    if (info.st_nlink > 0) return {};
+    ::close(fd_);
+    fd_ = -1;
+    temporary_.clear();
+    if (attempt == 10) return Failf("open {}: removed while it was opened", candidate);
   }
 }
 
+uint64_t DownloadFile::Limit() {
+  if (limit_known_) return limit_;
+  limit_known_ = true;
+  limit_ = max_bytes_;
+  const size_t slash = path_.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  struct statvfs space {};
+  if (::statvfs(directory.c_str(), &space) == 0) {
+    const uint64_t half_free = static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 2;
+    if (half_free < limit_) {
+      limit_ = half_free;
+      limit_by_space_ = true;
+    }
+  }
+  return limit_;
+}
+
+std::string DownloadFile::LimitText() const {
+  if (limit_by_space_) return fmt::format("half the free space of its file system ({})", http::FormatSize(limit_));
+  return "the limit of " + http::FormatSize(limit_);
+}
+
+Status DownloadFile::Announce(int64_t length) {
+  if (length > 0 && static_cast<uint64_t>(length) > Limit()) {
+    return Failf("the download announces {} bytes, more than {}", length, LimitText());
+  }
+  return {};
+}
+
 Status DownloadFile::Append(std::string_view piece) {
+  if (piece.size() > Limit() - written_) return Failf("the download is larger than {}", LimitText());
   if (fd_ < 0) {
     if (Status opened = Open(); !opened) return opened;
   }
@@ -51,6 +113,7 @@ Status DownloadFile::Append(std::string_view piece) {
       return SystemFailure("write", temporary_, errno);
     }
     piece.remove_prefix(static_cast<size_t>(written));
+    written_ += static_cast<uint64_t>(written);
   }
   return {};
 }
@@ -60,14 +123,34 @@ Status DownloadFile::Commit() {
     if (Status opened = Open(); !opened) return opened;
   }
   if (::fsync(fd_) != 0) return SystemFailure("sync", temporary_, errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return SystemFailure("close", temporary_, errno);
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
     return Failf("rename {} {}: {}", temporary_, path_, std::strerror(errno));
   }
   committed_ = true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return SystemFailure("close", path_, errno);
   return {};
+}
+
+void DownloadFile::RemoveAbandonedParts(const std::string& directory, std::string_view prefix) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !IsTemporaryName(name)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat info {};
+    // A live download holds its lock until its file is gone or renamed.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace zentiq

@@ -12,6 +12,8 @@ import unittest
 
 import pexpect
 
+from process_tree import children_of
+
 ZENTIQ = os.environ["ZENTIQ_BIN"]
 FIXTURES = os.environ["ZENTIQ_FIXTURES"]
 FATAL = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: (.*)\n$")
@@ -65,20 +67,6 @@ class WithoutTerminal(unittest.TestCase):
                 self.assertEqual(done.returncode, 3)
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(done.stderr, "No help topic for 'frobnicate'\n")
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
 
 
 class OnATerminal(unittest.TestCase):

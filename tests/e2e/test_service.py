@@ -4,6 +4,7 @@ $NOTIFY_SOCKET, and watched through /metrics and /healthz."""
 
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -18,12 +19,17 @@ from metrics_text import parse_metrics, sample
 
 PROMPTS = ("Enter the Database password", "Do you wish to download")
 
+# Tags of POSIX ACL entries as the kernel stores them (linux/posix_acl.h).
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+ACL_UNDEFINED_ID = 0xFFFFFFFF
+NOBODY = 65534
+
 
 class ServiceDaemon:
     """zentiq without a terminal; its standard output and error are kept."""
 
-    def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None):
-        env = daemon_environment(home, ZENTIQ_DB_PASSWORD_FILE=password_file)
+    def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None, extra_env=None):
+        env = daemon_environment(home, ZENTIQ_DB_PASSWORD_FILE=password_file, **(extra_env or {}))
         if notify_socket:
             env["NOTIFY_SOCKET"] = notify_socket
         self.server_port = server_port
@@ -81,13 +87,29 @@ class ServiceMode(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def start(self, password_file, notify_socket=None):
-        daemon = ServiceDaemon(self.server, self.dbname, self.workdir.home, password_file, free_port(), notify_socket)
+    def start(self, password_file, notify_socket=None, extra_env=None):
+        daemon = ServiceDaemon(self.server, self.dbname, self.workdir.home, password_file, free_port(), notify_socket,
+                               extra_env)
         self.addCleanup(daemon.kill)
         return daemon
 
-    def assert_refused(self, password_file, message_pattern):
-        daemon = self.start(password_file)
+    def with_acl(self, path, *entries, mode=0o600):
+        """`path` with its mode and an access ACL of (tag, permissions, id)
+        entries besides those that the mode gives, set as the kernel stores
+        it (what `setfacl` writes)."""
+        os.chmod(path, mode)
+        base = [(ACL_USER_OBJ, (mode >> 6) & 7, ACL_UNDEFINED_ID), (ACL_OTHER, mode & 7, ACL_UNDEFINED_ID)]
+        if not any(tag == ACL_GROUP_OBJ for tag, _, _ in entries):
+            base.append((ACL_GROUP_OBJ, (mode >> 3) & 7, ACL_UNDEFINED_ID))
+        acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in sorted(base + list(entries)))
+        try:
+            os.setxattr(path, "system.posix_acl_access", acl)
+        except OSError as e:
+            self.skipTest(f"the file system takes no ACL: {e}")
+        return path
+
+    def assert_refused(self, password_file, message_pattern, extra_env=None):
+        daemon = self.start(password_file, extra_env=extra_env)
         self.assertEqual(daemon.wait_for_end(), 1)
         text = daemon.text()
         # The last line says why; before it at most the update check's line.
@@ -111,12 +133,63 @@ class ServiceMode(unittest.TestCase):
              r'Error running CLI App: password file ".*" has group or world access; '
              r'permissions should be u=rw \(0600\) or less'),
             ("a folder", self.workdir.home, r'Error running CLI App: password file ".*" is not a regular file'),
+            # Opening a FIFO waits for a writer unless told not to.
+            ("a FIFO", self.fifo(), r'Error running CLI App: password file ".*" is not a regular file'),
+            ("a device", "/dev/zero", r'Error running CLI App: password file ".*" is not a regular file'),
+            ("larger than 64 KiB", self.password_file("x" * 65536 + "\n", name="large"),
+             r'Error running CLI App: password file ".*" is larger than 64 KiB'),
+            # An ACL that grants another user, or the group, read access.
+            ("ACL for another user",
+             self.with_acl(self.password_file(self.server["password"], name="acl-other"),
+                           (ACL_USER, 4, NOBODY), (ACL_MASK, 4, ACL_UNDEFINED_ID)),
+             r'Error running CLI App: password file ".*" has group or world access; '
+             r'permissions should be u=rw \(0600\) or less'),
+            ("ACL for the group",
+             self.with_acl(self.password_file(self.server["password"], name="acl-group"),
+                           (ACL_GROUP, 4, NOBODY), (ACL_MASK, 4, ACL_UNDEFINED_ID)),
+             r'Error running CLI App: password file ".*" has group or world access; '
+             r'permissions should be u=rw \(0600\) or less'),
+            # The wrong password shows that the file itself was taken.
             ("wrong password", self.password_file("not-the-password\n", name="wrong"),
+             r"Error connecting to Database: .*password authentication failed.*"),
+            # As setfacl leaves a file whose only named entry is its owner
+            # (ls shows -r--r-----+): nobody else may read it.
+            ("ACL for the owner alone",
+             self.with_acl(self.password_file("not-the-password\n", name="acl-owner"),
+                           (ACL_USER, 4, os.getuid()), (ACL_MASK, 4, ACL_UNDEFINED_ID), mode=0o400),
+             r"Error connecting to Database: .*password authentication failed.*"),
+            # Entries that the mask cancels grant nothing.
+            ("ACL masked to nothing",
+             self.with_acl(self.password_file("not-the-password\n", name="acl-masked"),
+                           (ACL_USER, 4, NOBODY), (ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID),
+                           (ACL_MASK, 0, ACL_UNDEFINED_ID)),
              r"Error connecting to Database: .*password authentication failed.*"),
         ]
         for name, path, pattern in cases:
             with self.subTest(name):
                 self.assert_refused(path, pattern)
+
+    def test_takes_a_credential_as_systemd_254_hands_it_over(self):
+        """0400 with an ACL for the service's user, which may not be the
+        owner: taken inside $CREDENTIALS_DIRECTORY, refused elsewhere."""
+        credentials = os.path.join(self.workdir.path, "credentials")
+        os.mkdir(credentials, 0o700)
+        for folder, pattern in [
+            (credentials, r"Error connecting to Database: .*password authentication failed.*"),
+            (self.workdir.path, r'Error running CLI App: password file ".*" has group or world access; '
+                                r'permissions should be u=rw \(0600\) or less'),
+        ]:
+            with self.subTest(folder=os.path.basename(folder)):
+                path = os.path.join(folder, "db-password")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("not-the-password\n")
+                self.with_acl(path, (ACL_USER, 4, NOBODY), (ACL_MASK, 4, ACL_UNDEFINED_ID), mode=0o400)
+                self.assert_refused(path, pattern, extra_env={"CREDENTIALS_DIRECTORY": credentials})
+
+    def fifo(self):
+        path = os.path.join(self.workdir.path, "fifo")
+        os.mkfifo(path, 0o600)
+        return path
 
     def test_serves_with_a_good_file_tells_readiness_and_counts_what_it_did(self):
         simulator = Simulator(self.workdir.path)
@@ -164,9 +237,13 @@ class ServiceMode(unittest.TestCase):
         wait_for(lambda: daemon.get("/healthz")[1].count("last run failed") == len(MESSAGE_TYPES),
                  f"every pipeline unhealthy:\n{daemon.text()}")
         status, health = daemon.get("/healthz")
+        # Only our own words: the cause, which may name hosts, the database
+        # or SQL, is in the log alone.
         self.assertEqual(sorted(health.splitlines()),
-                         [f"pipeline {p}: last run failed at extract: the request to "
-                          f"/Nominations/GetCrossBorderOverviewValues failed with 500" for p in sorted(MESSAGE_TYPES)])
+                         [f"pipeline {p}: last run failed at extract (see the log)" for p in sorted(MESSAGE_TYPES)])
+        for p in MESSAGE_TYPES:
+            self.assertIn(f"error: {p}: the request to /Nominations/GetCrossBorderOverviewValues failed with 500",
+                          daemon.text())
         samples = parse_metrics(daemon.get("/metrics")[1])
         for pipeline in MESSAGE_TYPES:
             self.assertGreater(sample(samples, "zentiq_pipeline_run_failures_total", pipeline=pipeline, step="extract"),

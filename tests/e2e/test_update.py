@@ -6,12 +6,15 @@ comes before the password prompt, so no database is involved."""
 import contextlib
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
 import pexpect
+
+from process_tree import children_of
 
 ZENTIQ = os.environ["ZENTIQ_UPDATE_BIN"]
 SIMULATOR = os.environ["ZENTIQ_UPDATE_SIMULATOR"]
@@ -134,6 +137,8 @@ class UpdateOffer(UpdateServiceTest):
         with self.simulator("--version", "0.0.2", "--download-body", "release 0.0.2\n"):
             zentiq = self.answer("0.0.2", "y\r")
             zentiq.expect(on_terminal("Update Download started.\n"))
+            # The progress, redrawn in place, ends on a line of its own.
+            zentiq.expect(r"\rReceived 14 B of 14 B \(100%\), [0-9.]+ [KMG]?i?B/s\r*\n")
             text, status = self.expect_fatal(zentiq)
         self.assertEqual(status, 1)
         self.assertEqual(
@@ -192,6 +197,27 @@ class UpdateOffer(UpdateServiceTest):
         self.assertEqual(self.requests(), [f"GET {VIEW} HTTP/1.1"])
         self.assertEqual(self.files(), [])
 
+    def test_a_hostile_download_takes_at_most_half_the_free_space(self):
+        """On a small file system of its own (64 MiB, in a mount namespace of
+        the test), a gzip bomb or an endless stream stops at half the free
+        space, and nothing is left."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        script = (f'mount -t tmpfs -o size=64m zentiq-e2e "{self.folder}" && cd "{self.folder}" && '
+                  f'"{ZENTIQ}" run -N nominations; echo "left=[$(ls -A)]"')
+        for options in (["--gzip-zeros", str(300 << 20)], ["--endless"]):
+            with self.subTest(options[0]), self.simulator("--version", "0.0.2", *options):
+                zentiq = pexpect.spawn("unshare", ["--mount", "--propagation", "private", "sh", "-c", script],
+                                       encoding="utf-8", timeout=60)
+                self.addCleanup(zentiq.close, force=True)
+                zentiq.expect_exact(QUESTION.format("0.0.2"))
+                zentiq.send("y\r")
+                zentiq.expect(FATAL)
+                zentiq.expect(r"left=\[(.*)\]")
+                self.assertEqual(zentiq.before.strip(), f'Get "{BASE_URL}{DOWNLOAD}": the download is larger than '
+                                                        "half the free space of its file system (32 MiB)")
+                self.assertEqual(zentiq.match.group(1), "")
+
     def test_an_interrupted_download_keeps_the_earlier_file(self):
         with open(os.path.join(self.folder, "zentiq_v0.0.2"), "wb") as f:
             f.write(b"earlier download\n")
@@ -201,6 +227,71 @@ class UpdateOffer(UpdateServiceTest):
         self.assertTrue(text.startswith(f'Get "{BASE_URL}{DOWNLOAD}": transfer closed with '), text)
         self.assertEqual(self.files(), ["zentiq_v0.0.2"])
         self.assertEqual(self.read("zentiq_v0.0.2"), b"earlier download\n")
+
+
+class StoppingADownload(UpdateServiceTest):
+    """The download runs while the console is in raw mode; the operator, a
+    closed terminal or a service manager must still be able to stop it."""
+
+    def shell(self):
+        """An interactive bash on a pseudo-terminal in the working folder:
+        with job control, so that Ctrl+C reaches zentiq alone."""
+        env = dict(os.environ, PS1="$ ", HISTFILE="/dev/null")
+        shell = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-i"], cwd=self.folder, env=env,
+                              encoding="utf-8", timeout=30)
+        self.addCleanup(shell.close, force=True)
+        shell.expect_exact("$ ")
+        shell.sendline(f'ulimit -c 0; "{ZENTIQ}" run -N nominations; echo "status=$?"; stty -a; echo EN""D')
+        return shell
+
+    def files(self):
+        return sorted(name for name in os.listdir(self.folder) if name != ".requests")
+
+    def test_ctrl_c_sigterm_or_sighup_stop_it_remove_the_file_and_restore_the_terminal(self):
+        for how in ["Ctrl+C", signal.SIGTERM, signal.SIGHUP]:
+            self.fresh()
+            label = how if isinstance(how, str) else how.name
+            # Twenty bytes, one every half second.
+            with self.subTest(label), self.simulator("--version", "0.0.2", "--download-body", "x" * 20,
+                                                     "--download-drip", "0.5"):
+                shell = self.shell()
+                shell.expect_exact(QUESTION.format("0.0.2"))
+                shell.send("y\r")
+                shell.expect(r"Received \d+ B of 20 B \(\d+%\)")
+                self.assertEqual(len(self.files()), 1, self.files())  # the temporary file
+                if how == "Ctrl+C":
+                    shell.send("\x03")
+                else:
+                    os.kill(children_of(shell.pid)[0], how)
+                shell.expect(FATAL)
+                shell.expect(r"status=(\d+)")
+                self.assertEqual(shell.before.strip(), f'Get "{BASE_URL}{DOWNLOAD}": interrupted')
+                self.assertEqual(shell.match.group(1), "1")
+                shell.expect_exact("END")
+                modes = shell.before.split()
+                for mode in ("icanon", "echo", "isig"):
+                    self.assertIn(mode, modes)
+                self.assertEqual(self.files(), [])
+
+    def test_the_next_download_removes_what_a_killed_one_left(self):
+        with self.simulator("--version", "0.0.2", "--download-body", "x" * 20, "--download-drip", "0.5"):
+            zentiq = pexpect.spawn(ZENTIQ, ["run", "-N", "nominations"], cwd=self.folder, encoding="utf-8", timeout=30)
+            self.addCleanup(zentiq.close, force=True)
+            zentiq.expect_exact(QUESTION.format("0.0.2"))
+            zentiq.send("y\r")
+            zentiq.expect(r"Received \d+ B of 20 B")
+            zentiq.kill(signal.SIGKILL)
+            zentiq.expect(pexpect.EOF)
+        [left] = self.files()
+        self.assertRegex(left, r"^zentiq_v0\.0\.2\.[0-9a-f]{16}\.part$")
+        with self.simulator("--version", "0.0.3", "--download-body", "release 0.0.3\n"):
+            zentiq = pexpect.spawn(ZENTIQ, ["run", "-N", "nominations"], cwd=self.folder, encoding="utf-8", timeout=30)
+            self.addCleanup(zentiq.close, force=True)
+            zentiq.expect_exact(QUESTION.format("0.0.3"))
+            zentiq.send("y\r")
+            zentiq.expect(FATAL)
+            zentiq.expect(pexpect.EOF)
+        self.assertEqual(self.files(), ["zentiq_v0.0.3"])
 
 
 class WithoutTerminal(UpdateServiceTest):
@@ -224,6 +315,22 @@ class WithoutTerminal(UpdateServiceTest):
         self.assertNotIn("Do you wish to download it", done.stdout + done.stderr)
         self.assertEqual(self.requests(), [f"GET {VIEW} HTTP/1.1"])
         self.assertEqual(sorted(os.listdir(self.folder)), [".requests", "db-password"])
+
+    def test_a_failing_update_service_is_logged_and_the_start_goes_on(self):
+        """A service manager restarts a daemon that fails: an update service
+        that is down must not keep it from starting."""
+        password_file = os.path.join(self.folder, "db-password")
+        with open(password_file, "w", encoding="utf-8") as f:
+            f.write("secret\n")
+        os.chmod(password_file, 0o600)
+        env = dict(os.environ, ZENTIQ_DB_PASSWORD_FILE=password_file)
+        for name, options in [("down", None), ("failing", ["--view-status", "503"])]:
+            with self.subTest(name), (self.simulator(*options) if options else contextlib.nullcontext()):
+                done = subprocess.run([ZENTIQ, "run", "-N", "nominations", "-P", "1"], cwd=self.folder, env=env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("the update check failed, starting the running version: ", done.stderr)
+                self.assertRegex(done.stderr, r"Error connecting to Database: ")
 
 
 if __name__ == "__main__":

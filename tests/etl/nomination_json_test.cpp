@@ -229,6 +229,10 @@ TEST(NominationJson, RefusesWrongTypesAndBrokenDocuments) {
       {R"({"extra":nul})", "json: extra: invalid literal nul"},
       {R"({"extra":[1 2]})", "json: extra: invalid document: "},
       {R"({"extra":{"a":-}})", "json: extra.a: invalid number -"},
+      // Bytes of the answer reach log lines: escaped, never raw.
+      {"{\"flow\":1\x1b" "c}", "json: flow: invalid number 1\\x1bc"},
+      {"{\"flow\":1e400\x1b" "c}", "json: flow: invalid number 1e400\\x1bc"},
+      {"{\"extra\":t\x1b" "c}", "json: extra: invalid literal t\\x1bc"},
       {R"({"extra":"\q"})", "json: extra: invalid document: "},
       {R"({"\q":1})", "json: invalid document: "},
       {R"({"partyId":"\ud800"})", "json: partyId: invalid document: "},

@@ -2,8 +2,12 @@
 // simulator (tools/update_simulator) over real HTTP on loopback.
 #include "update/update_service.h"
 
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cstring>
 #include <optional>
 
 #include "support/scripted_terminal.h"
@@ -101,12 +105,131 @@ TEST_F(Download, WritesAnExecutableFileUnderTheLowerCaseNameAndGivesTheInstructi
   EXPECT_EQ(Read(AppFile("0.0.2")), "new build\n");
   // The product name keeps its capitals in the path.
   EXPECT_EQ(simulator->RequestLines(), std::vector<std::string>{"GET " + kDownloadTarget + " HTTP/1.1"});
+}
 
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat file {};
-  ASSERT_EQ(::stat(AppFile("0.0.2").c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0777 & ~mask);
+TEST_F(Download, TheFileIsExecutableAndWritableByItsOwnerOnlyWhateverTheUmask) {
+  auto simulator = StartSimulator({"--download-body", "new build\n"});
+  const mode_t saved = ::umask(0);
+  for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
+    ::umask(mask);
+    Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+    ::umask(saved);
+    ASSERT_TRUE(instructions.has_value()) << instructions.error().message();
+    struct stat file {};
+    ASSERT_EQ(::stat(AppFile("0.0.2").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0755u) << fmt::format("umask {:03o}", mask);
+  }
+}
+
+TEST_F(Download, StopsAtTheCapAndLeavesNothingBehind) {
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(".", &space), 0);
+  if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 2 < (uint64_t{256} << 20)) {
+    GTEST_SKIP() << "less than 512 MiB free here: half the free space, not 256 MiB, would be the cap";
+  }
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;  // after "Get <url>: "
+  };
+  const Case cases[] = {
+      // 300 MiB of zeros in about 300 KB of gzip.
+      {{"--gzip-zeros", std::to_string(300 << 20)}, "the download is larger than the limit of 256 MiB"},
+      {{"--endless"}, "the download is larger than the limit of 256 MiB"},
+      {{"--announce", std::to_string((256 << 20) + 1)},
+       fmt::format("the download announces {} bytes, more than the limit of 256 MiB", (256 << 20) + 1)},
+      {{"--download-redirects", "1", "--endless-redirect"}, "the body of a redirect is larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}", fmt::join(c.options, " "));
+    auto simulator = StartSimulator(c.options);
+    Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+    ASSERT_FALSE(instructions.has_value()) << label;
+    EXPECT_EQ(instructions.error().message(),
+              fmt::format("Get \"{}{}\": {}", simulator->base_url(), kDownloadTarget, c.error))
+        << label;
+    EXPECT_TRUE(Files().empty()) << label << ": " << fmt::format("{}", fmt::join(Files(), ", "));
+  }
+}
+
+TEST_F(Download, RemovesWhatAKilledDownloadLeftButNotALiveOnesFile) {
+  // Left by a download that was killed: no process holds it.
+  const std::string abandoned = AppFile("0.0.1") + ".0123456789abcdef.part";
+  std::ofstream(abandoned) << "half a build";
+  // Not a temporary file of ours, though close.
+  const std::vector<std::string> kept = {"other_v0.0.1.0123456789abcdef.part", AppFile("0.0.1") + ".0123456789abcdeX.part",
+                                         AppFile("0.0.1") + ".part"};
+  for (const std::string& name : kept) std::ofstream(name) << "keep";
+  // A download in progress holds a lock on its file.
+  const std::string live = AppFile("0.0.3") + ".fedcba9876543210.part";
+  std::ofstream(live) << "in progress";
+  const int live_fd = ::open(live.c_str(), O_RDONLY);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+
+  auto simulator = StartSimulator({"--download-body", "new build\n"});
+  Result<std::string> instructions = DownloadLatestUpdate(simulator->base_url(), "0.0.2", "Zentiq");
+  ::close(live_fd);
+  ASSERT_TRUE(instructions.has_value()) << instructions.error().message();
+  std::vector<std::string> expected = kept;
+  expected.push_back(live);
+  expected.push_back(AppFile("0.0.2"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Files(), expected);
+}
+
+TEST_F(Download, BehindAnHttpsServiceEveryHopIsHttpsAndCredentialsStayWithTheirHost) {
+  // Over HTTPS with a relative redirect: followed, and the file arrives.
+  auto secure = StartSimulator({"--download-redirects", "2", "--download-body", "new build\n"}, testing::Scheme::kHttps);
+  Result<std::string> fetched = DownloadLatestUpdate(secure->base_url(), "0.0.2", "Zentiq");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(Read(AppFile("0.0.2")), "new build\n");
+  std::filesystem::remove(AppFile("0.0.2"));
+
+  // A plain hop behind an https service is refused before it is sent, for
+  // the download and for the version check.
+  auto downgrading = StartSimulator({"--version", "0.0.2", "--download-redirects", "1", "--redirect-location",
+                                     "http://127.0.0.1:1/files/download", "--view-redirects", "1",
+                                     "--view-redirect-location", "HTTP://127.0.0.1:1/files/view"},
+                                    testing::Scheme::kHttps);
+  Result<std::string> download = DownloadLatestUpdate(downgrading->base_url(), "0.0.2", "Zentiq");
+  ASSERT_FALSE(download.has_value());
+  EXPECT_EQ(download.error().message(),
+            fmt::format("Get \"{}{}\": redirect to \"http://127.0.0.1:1/files/download\" refused: only https URLs "
+                        "are followed",
+                        downgrading->base_url(), kDownloadTarget));
+  Result<std::string> check = GetLatestUpdateVersion(downgrading->base_url(), kRunning, "Zentiq");
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().message(),
+            fmt::format("Get \"{}{}\": redirect to \"http://127.0.0.1:1/files/view\" refused: only https URLs are "
+                        "followed",
+                        downgrading->base_url(), kViewTarget));
+  EXPECT_TRUE(Files().empty());
+
+  // Credentials in the base URL: sent to its host, not to where a redirect
+  // leads (even on the same host), and never in an error text.
+  auto plain = StartSimulator({"--version", "0.0.2", "--download-redirects", "1", "--view-redirects", "11",
+                               "--download-body", "new build\n"});
+  const std::string with_credentials =
+      std::string(plain->base_url()).insert(std::string_view("http://").size(), "zentiq:s3cret@");
+  Result<std::string> downloaded = DownloadLatestUpdate(with_credentials, "0.0.2", "Zentiq");
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message();
+  EXPECT_EQ(plain->RequestLines(), (std::vector<std::string>{
+                                       "GET " + kDownloadTarget + " HTTP/1.1",
+                                       "  Authorization: Basic emVudGlxOnMzY3JldA==",  // zentiq:s3cret
+                                       "GET /files/download HTTP/1.1",
+                                   }));
+  Result<std::string> refused = GetLatestUpdateVersion(with_credentials, kRunning, "Zentiq");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("Get \"{}{}\": stopped after 10 redirects", plain->base_url(), kViewTarget));
+  auto escaping = StartSimulator({"--download-redirects", "1", "--redirect-location", "/files/a%zzb"});
+  Result<std::string> bad_hop = DownloadLatestUpdate(
+      std::string(escaping->base_url()).insert(std::string_view("http://").size(), "zentiq:s3cret@"), "0.0.2",
+      "Zentiq");
+  ASSERT_FALSE(bad_hop.has_value());
+  EXPECT_EQ(bad_hop.error().message(),
+            fmt::format("Get \"{0}{1}\": redirect to \"{0}/files/a%zzb\" refused: invalid escape in its path",
+                        escaping->base_url(), kDownloadTarget));
 }
 
 TEST_F(Download, ReplacesAnEarlierFileOnlyOnceTheNewOneIsComplete) {
@@ -212,6 +335,12 @@ TEST_F(Download, RefusesRedirectsThatWouldBreakTheRequestLineAndAnEleventh) {
 }
 
 TEST_F(Download, RefusesVersionNamesThatMakeNoSafeFileNameBeforeAnyRequest) {
+  const long name_max = ::pathconf(".", _PC_NAME_MAX);
+  ASSERT_GT(name_max, 22);
+  const size_t kLongestName = static_cast<size_t>(name_max) - 22;  // the rest for ".<16 hex digits>.part"
+  const std::string kTooLong =
+      fmt::format("more than {} bytes, the longest name this folder allows less 22 for the download's temporary name",
+                  kLongestName);
   struct Case {
     std::string version;
     std::string what;
@@ -224,6 +353,11 @@ TEST_F(Download, RefusesVersionNamesThatMakeNoSafeFileNameBeforeAnyRequest) {
       {"1.2.3-a\x7f.3", "a control character"},
       {"1.2.3-a:b.3", "a character not allowed in file names"},
       {"1.2.3-a*.3", "a character not allowed in file names"},
+      {"1.2.3-a\xff.3", "a character that does not print or invalid UTF-8"},
+      {"1.2.3-a\xc2\x85.3", "a character that does not print or invalid UTF-8"},  // U+0085 NEXT LINE
+      {"1.2.3-" + std::string(255, 'a') + ".3", kTooLong},
+      // With the temporary suffix one byte beyond the limit.
+      {"1.2.3-" + std::string(kLongestName - AppFile("1.2.3-.3").size() + 1, 'a') + ".3", kTooLong},
   };
   auto simulator = StartSimulator({});
   for (const Case& c : cases) {
@@ -300,6 +434,53 @@ TEST_F(StartupOffer, EveryFailureOfTheCheckEndsTheStart) {
   EXPECT_TRUE(terminal.written.empty());
 }
 
+TEST_F(StartupOffer, TheServicesVersionTextReachesTheTerminalAndTheLogEscaped) {
+  // An escape sequence that would clear the screen, and a line feed that
+  // would forge a log line of its own.
+  const std::string hostile = "0.0.2-x\x1b[2J\n2026/01/01 00:00:00 forged.1";
+  const std::string shown = "0.0.2-x\\x1b[2J\\n2026/01/01 00:00:00 forged.1";
+  auto simulator = StartSimulator({"--version", hostile});
+  ScriptedTerminal terminal({"n"});
+  ASSERT_TRUE(OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", simulator->base_url()}).has_value());
+  EXPECT_TRUE(terminal.written.starts_with("A new version " + shown + " is available for download. Do you wish"))
+      << terminal.written;
+
+  testing::CapturedStderr log;
+  ASSERT_TRUE(ReportUpdateIfAvailable({std::string(kRunning), "Zentiq", simulator->base_url()}).has_value());
+  EXPECT_NE(log.Text().find("\nA new version " + shown + " is available for download\n"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.Count("forged"), 1u);
+}
+
+TEST_F(StartupOffer, SigintSigtermOrSighupStopTheDownloadAndLeaveNoFile) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string label = strsignal(signal_number);
+    // Ten bytes, one every half second: the download is still running when the signal comes.
+    auto simulator = StartSimulator({"--version", "0.0.2", "--download-body", "0123456789", "--download-drip", "0.5"});
+    ScriptedTerminal terminal({"y"});
+    std::thread signaller([&] {
+      // Once the first byte is on disk, the download is under way.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (Files().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(::getpid(), signal_number);
+    });
+    const Status offered = OfferUpdateIfAvailable(terminal, {std::string(kRunning), "Zentiq", simulator->base_url()});
+    signaller.join();
+    ASSERT_FALSE(offered.has_value()) << label;
+    EXPECT_EQ(offered.error().message(),
+              fmt::format("Get \"{}{}\": interrupted", simulator->base_url(), kDownloadTarget))
+        << label;
+    EXPECT_TRUE(Files().empty()) << label << ": " << fmt::format("{}", fmt::join(Files(), ", "));
+    // What the signal did before comes back: it would end the process again.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal_number, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << label;
+  }
+}
+
 TEST_F(StartupOffer, WithoutAServiceLogsOneLineAndGoesOn) {
   testing::CapturedStderr log;
   ScriptedTerminal terminal({});
@@ -308,6 +489,35 @@ TEST_F(StartupOffer, WithoutAServiceLogsOneLineAndGoesOn) {
   const std::string text = log.Text();
   EXPECT_EQ(log.Count("\n"), 1u) << text;
   EXPECT_TRUE(text.ends_with(" no update service is configured: the update check is skipped\n")) << text;
+}
+
+using ServiceStart = InScratchDirectory;
+
+TEST_F(ServiceStart, AFailingOrSlowUpdateServiceIsLoggedAndTheStartGoesOn) {
+  const Duration saved = updateCheckTimeLimit;
+  updateCheckTimeLimit = 2 * kSecond;
+  testing::ClosedPort closed;
+  const std::string closed_url = fmt::format("http://127.0.0.1:{}", closed.port());
+  auto failing = StartSimulator({"--view-status", "503"});
+  // {"name": "0.0.2"} a byte every half second: 8 s, were there no limit.
+  auto dripping = StartSimulator({"--version", "0.0.2", "--view-drip", "0.5"});
+  struct Case {
+    std::string base_url;
+    std::string logged;  // after "the update check failed, starting the running version: "
+  };
+  const Case cases[] = {
+      {closed_url, fmt::format("Get \"{}{}\": ", closed_url, kViewTarget)},
+      {failing->base_url(), "latest version check failed with status code: 503"},
+      {dripping->base_url(), fmt::format("Get \"{}{}\": not done within 2s", dripping->base_url(), kViewTarget)},
+  };
+  for (const Case& c : cases) {
+    testing::CapturedStderr log;
+    EXPECT_TRUE(ReportUpdateIfAvailable({std::string(kRunning), "Zentiq", c.base_url}).has_value()) << c.base_url;
+    EXPECT_NE(log.Text().find(" the update check failed, starting the running version: " + c.logged),
+              std::string::npos)
+        << log.Text();
+  }
+  updateCheckTimeLimit = saved;
 }
 
 }  // namespace

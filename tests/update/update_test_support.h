@@ -21,15 +21,21 @@
 
 namespace zentiq::testing {
 
+// How the simulator serves: plain HTTP, or HTTPS with a certificate of the
+// test CA that the update tests' build trusts.
+enum class Scheme { kHttp, kHttps };
+
 // The simulator with the given options on a free port; it records every
 // request line into `record`.
 class UpdateSimulator {
  public:
-  UpdateSimulator(const std::filesystem::path& record, std::vector<std::string> options)
-      : record_(record), process_(Arguments(record, std::move(options))) {}
+  UpdateSimulator(const std::filesystem::path& record, std::vector<std::string> options, Scheme scheme)
+      : record_(record), scheme_(scheme), process_(Arguments(record, std::move(options), scheme)) {}
 
   bool running() const { return process_.running(); }
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", process_.port()); }
+  std::string base_url() const {
+    return fmt::format("{}://127.0.0.1:{}", scheme_ == Scheme::kHttps ? "https" : "http", process_.port());
+  }
 
   // The request lines received so far ("GET /path?query HTTP/1.1").
   std::vector<std::string> RequestLines() const {
@@ -40,14 +46,20 @@ class UpdateSimulator {
   }
 
  private:
-  static std::vector<std::string> Arguments(const std::filesystem::path& record, std::vector<std::string> options) {
+  static std::vector<std::string> Arguments(const std::filesystem::path& record, std::vector<std::string> options,
+                                            Scheme scheme) {
     std::vector<std::string> args = {"/usr/bin/python3", ZENTIQ_UPDATE_SIMULATOR, "--port", "0", "--record",
                                      record.string()};
+    if (scheme == Scheme::kHttps) {
+      const std::filesystem::path certs = ZENTIQ_UPDATE_TEST_CERTS;
+      args.insert(args.end(), {"--cert", (certs / "server.pem").string(), "--key", (certs / "server.key").string()});
+    }
     args.insert(args.end(), options.begin(), options.end());
     return args;
   }
 
   std::filesystem::path record_;
+  Scheme scheme_;
   PeerProcess process_;
 };
 
@@ -69,9 +81,9 @@ class InScratchDirectory : public ::testing::Test {
   }
 
   // A simulator that records its requests into a file of the scratch directory.
-  std::unique_ptr<UpdateSimulator> StartSimulator(std::vector<std::string> options) {
+  std::unique_ptr<UpdateSimulator> StartSimulator(std::vector<std::string> options, Scheme scheme = Scheme::kHttp) {
     auto simulator = std::make_unique<UpdateSimulator>(scratch_ / fmt::format("requests-{}.log", ++simulators_),
-                                                       std::move(options));
+                                                       std::move(options), scheme);
     EXPECT_TRUE(simulator->running()) << "the update simulator did not start";
     return simulator;
   }

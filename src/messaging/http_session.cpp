@@ -22,6 +22,7 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // make the server hold.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
+constexpr int kRefusalsPerConnection = 3;
 
 // The reply to a request that could not be read, or nothing when the
 // client simply went away.
@@ -82,6 +83,7 @@ asio::awaitable<void> HttpSession::Run() {
   const auto self = shared_from_this();
   ArmDeadline();
   boost::beast::flat_buffer buffer;
+  int refusals = 0;
   while (true) {
     std::optional<http::request_parser<http::string_body>> parser(std::in_place);
     parser->header_limit(kHeaderLimit);
@@ -109,6 +111,8 @@ asio::awaitable<void> HttpSession::Run() {
       co_return;
     }
     HttpResponse& reply = std::get<HttpResponse>(outcome);
+    // Each refusal may write a log line: a client gets few per connection.
+    if (reply.result_int() >= 400 && ++refusals == kRefusalsPerConnection) reply.keep_alive(false);
     auto [write_error, written] = co_await http::async_write(socket_, reply, kAwaitTuple);
     if (write_error || !reply.keep_alive()) {
       Close();

@@ -7,7 +7,10 @@
 // the opening time limit: for the first request measured from the accept,
 // for a later one from the end of the previous reply (a byte now and then
 // does not extend it). Headers are limited to 64 KiB (431) and bodies to
-// 64 KiB (413). While it waits for a request the session is one of the
+// 64 KiB (413). The third refused request (status 400 and above) on one
+// connection is answered with "Connection: close" and ends it, so that one
+// connection cannot fill the log with refusals. While it waits for a
+// request the session is one of the
 // server's WaitingConnections, which closes the oldest waiting session when
 // too many wait.
 //

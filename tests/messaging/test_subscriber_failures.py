@@ -440,6 +440,17 @@ class LogSafety(ServerTest):
         self.assertLess(sum(len(l) for l in log), 50 * 500)
 
 
+    def test_a_connection_ends_after_its_third_refused_request(self):
+        refused = opening_request(self.port, method="POST")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE) as sock:
+            sock.sendall(refused.encode() * 5)
+            answers = b""
+            while chunk := sock.recv(65536):  # until the server closes
+                answers += chunk
+        self.assertEqual(re.findall(rb"^HTTP/1\.1 (\d+)", answers, re.M), [b"405"] * 3)
+        self.assertEqual(len([l for l in self.server.log() if "websocket upgrade error" in l]), 3)
+
+
 class CleanupShrinksSubscriberQueues(ServerTest):
     server_args = ("--interval", "0s", "--ttl", "1")
 

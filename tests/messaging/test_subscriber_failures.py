@@ -417,9 +417,10 @@ class LogSafety(ServerTest):
 
         async def one_client(i):
             async with connect(self.port, f"loud{i}", "ifa_nominations") as ws:
-                # 1 KB fragments of a message beyond the 64 KiB limit.
-                await ws.send(hostile[j:j + 1024] for j in range(0, len(hostile), 1024))
+                # 1 KB fragments of a message beyond the 64 KiB limit; the
+                # server may end the connection while they are still going.
                 with self.assertRaises(websockets.ConnectionClosed):
+                    await ws.send(hostile[j:j + 1024] for j in range(0, len(hostile), 1024))
                     await asyncio.wait_for(ws.recv(), PATIENCE)
 
         async def clients():

@@ -70,7 +70,8 @@ constexpr zentiq::Duration kStopGracePeriod = 60 * zentiq::kSecond;
 // An origin under the reserved top-level domain .invalid never resolves:
 // the build's default, which stands for a real RNP API origin.
 bool IsPlaceholderOrigin(std::string_view origin) {
-  std::string_view host = origin.substr(origin.find("://") == std::string_view::npos ? 0 : origin.find("://") + 3);
+  const size_t scheme_end = origin.find("://");
+  std::string_view host = origin.substr(scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
   host = host.substr(0, host.find_first_of(":/"));
   return host == "invalid" || host.ends_with(".invalid");
 }

@@ -87,6 +87,24 @@ class Lifecycle(WithSimulatorAndDatabase):
               f"SIGTERM; at the end {published - n} published, {daemon.saved_lines() - n} stored, "
               f"{len(subscriber.received()) - n} delivered", file=sys.stderr)
 
+    def test_runs_that_outlast_the_stop_are_cut_off_and_named(self):
+        daemon = self.start()
+        daemon.wait_for_text(SAVED, 12)
+        locker = self.lock_the_table()
+        saved = daemon.saved_lines()
+        wait_for(lambda: len(self.simulator.requests()) >= saved + 4, "a firing held up by the lock")
+        os.kill(daemon.child.pid, signal.SIGTERM)
+        waiting = LOG_LINE + r"received SIGTERM: stopping after the pipeline runs in progress \(([\w, ]+)\)"
+        daemon.wait_for_text(waiting)
+        daemon.wait_for_text(LOG_LINE + r"error: pipeline runs cut off after 1m0s: ")  # the lock outlasts the stop
+        self.assertEqual(daemon.wait_for_end(), 0)
+        locker.rollback()
+        text = daemon.text()
+        cut = re.search(LOG_LINE + r"error: pipeline runs cut off after 1m0s: ([\w, ]+)\n", text).group(1)
+        self.assertEqual(cut, re.search(waiting, text).group(1))
+        self.assertEqual(sorted(set(cut.split(", "))), sorted(MESSAGE_TYPES))
+        self.assertRegex(text, LOG_LINE + r"stopped\n$")
+
     def test_a_second_signal_ends_at_once(self):
         daemon = self.start()
         daemon.wait_for_text(SAVED, 12)

@@ -3,12 +3,19 @@
 //
 // Start-up: the command line fills the Config and reads the password; then
 // the database is connected and its table made, the subscriber server runs
-// in an error group, and once its queue is open the four pipelines are
-// scheduled on a cron runner. Main waits until the server ends, stops the
-// schedules and ends the process with status 0. Fatal start-up errors end
-// it with one log line and status 1.
+// in an error group, and once its queue is open every pipeline runs once
+// and is scheduled on a cron runner. Main waits for a stop signal (SIGINT,
+// SIGTERM, SIGHUP) or the end of the server. A signal stops the schedules,
+// lets the runs in progress end (at most kStopGracePeriod), closes the
+// server and ends the process with status 0. A server that could not start
+// or stopped serving, like any fatal start-up error, ends it with one log
+// line and status 1.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,16 +24,20 @@
 
 #include "app/cli.h"
 #include "app/service_manager.h"
+#include "app/stop_signals.h"
 #include "core/build_settings.h"
 #include "core/err_group.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/time.h"
 #include "core/wait_group.h"
 #include "etl/nomination_store.h"
 #include "etl/pipeline_catalogue.h"
+#include "etl/pipeline_metrics.h"
 #include "messaging/message_server.h"
 #include "messaging/queue.h"
 #include "scheduling/cron_runner.h"
+#include "scheduling/runs_in_progress.h"
 #include "update/update_service.h"
 #include "update/version_check.h"
 
@@ -52,11 +63,46 @@ zentiq::Status StartMessageServer(zentiq::MessageServer& msgServer, const zentiq
   return msgServer.Start(ctx, config.ServerPort, config.ProductName, messageTypes, config.ServerInterval, options);
 }
 
+// How long a stop waits for the pipeline runs in progress; under systemd
+// this stays below the unit's stop time limit (90 s by default).
+constexpr zentiq::Duration kStopGracePeriod = 60 * zentiq::kSecond;
+
+// An origin under the reserved top-level domain .invalid never resolves:
+// the build's default, which stands for a real RNP API origin.
+bool IsPlaceholderOrigin(std::string_view origin) {
+  const size_t scheme_end = origin.find("://");
+  std::string_view host = origin.substr(scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
+// The reason the server gave for ending, as the one fatal line says it.
+std::string ServerFailure(const zentiq::MessageServer& msgServer, const zentiq::Error& error) {
+  // Without a queue the server never got past opening it; RocksDB's lock
+  // file refuses a second process on the same folder.
+  if (msgServer.queue() == nullptr) {
+    std::string line = "error: queue: " + error.message();
+    if (error.message().find("lock file") != std::string::npos) line += " (is another zentiq running with this HOME?)";
+    return line;
+  }
+  return "error: message server: " + error.message();
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zentiq;
 
+  (void)metrics::Default();  // its start time is the process's
+  // A closed standard output or error must not end the daemon: writes to
+  // them fail instead, and the logger notes it.
+  ::signal(SIGPIPE, SIG_IGN);
   downloadUpdateIfAvailable = OfferUpdateIfAvailable;
   reportUpdateIfAvailable = ReportUpdateIfAvailable;
   WaitGroup cliWaitGroup;
@@ -75,6 +121,22 @@ int main(int argc, char** argv) {
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
   const Config& config = *cli.Config;
 
+  // From here on a stop signal ends the daemon in order; `stopping` ends
+  // with the first one, or with the server.
+  const Context stopping = Context::WithCancel(group.context());
+  std::atomic<int> stopSignal{0};
+  StopSignals stopSignals([&stopping, &stopSignal](int signal_number) {
+    stopSignal = signal_number;
+    stopping.Cancel();
+  });
+
+  if (IsPlaceholderOrigin(build::RnpApiOrigin())) {
+    Logf("warning: the RNP API origin is the placeholder {}: no pipeline can fetch data; build with "
+         "-DZENTIQ_RNP_API_ORIGIN=https://<RNP API host> (scripts/run takes it from the environment variable "
+         "ZENTIQ_RNP_API_ORIGIN)",
+         build::RnpApiOrigin());
+  }
+
   // The periodic update check, every 12 hours; stopped after the runner.
   VersionCheck latestUpdateCheckTask(config.AppServiceBaseUrl, config.Version, config.ProductName);
 
@@ -86,31 +148,64 @@ int main(int argc, char** argv) {
   const Context& ctx = group.context();
   group.Go([&msgServer, &ctx, &config] { return StartMessageServer(msgServer, ctx, config); });
 
-  // Pipelines publish into the server's queue: nothing is scheduled before
-  // it is open. When the server could not start, main goes straight on to
-  // the shutdown.
+  // Pipelines publish into the server's queue: nothing runs before it is
+  // open. Once it serves, every pipeline runs at once (a restart repairs
+  // the window without waiting for the schedule) and then on its schedule.
   CronRunner runner;
+  RunsInProgress runs;
   std::thread runnerLoop;
   if (msgServer.WaitUntilServing()) {
     NotifyReady();
+    std::vector<std::function<void()>> jobs;
     for (const auto& [name, d] : GetPipelines(*db, msgServer, config.DaysInPast, config.DaysInFuture)) {
-      const Status added = runner.AddCron(d.CronPattern, Zone::Utc(), [copyOfD = d, ctx] {
+      PipelineRunReport::Declare(name);
+      std::function<void()> job = [copyOfD = d, ctx, stopping, &runs] {
+        // Counted before looking at the stop: a stop either sees this run
+        // and waits for it, or came first and the run does not begin.
+        const RunsInProgress::Run run = runs.Begin(copyOfD.Name);
+        if (stopping.Done()) return;
         if (Status done = copyOfD.Run(ctx); !done) Logf("error: {}: {}", copyOfD.Name, done.error().message());
-      });
-      ExitIfError(added, "Error scheduling the pipelines: ");
+      };
+      ExitIfError(runner.AddCron(d.CronPattern, Zone::Utc(), job), "Error scheduling the pipelines: ");
+      jobs.push_back(std::move(job));
     }
     runnerLoop = std::thread([&runner] { runner.Start(); });
+    if (!stopping.Done()) {
+      for (const auto& job : jobs) std::thread(job).detach();
+    }
   }
 
-  (void)group.Wait();  // returns once the server has ended; its error is not reported
-  NotifyStopping();
+  stopping.Wait();
+  const int signal_number = stopSignal.load();
+  if (signal_number == 0) {
+    // The server ended by itself: it could not open its queue or listen,
+    // or it stopped serving. The group has its reason.
+    runner.Stop();
+    const Status served = group.Wait();
+    StandardLogger().Fatal(ServerFailure(msgServer, served ? Error("message server ended") : served.error()));
+  }
 
+  NotifyStopping();
   runner.Stop();
+  if (std::vector<std::string> names = runs.Names(); names.empty()) {
+    Logf("received {}: stopping", StopSignals::SignalName(signal_number));
+  } else {
+    Logf("received {}: stopping after the pipeline runs in progress ({}), at most {} (a second signal ends at once)",
+         StopSignals::SignalName(signal_number), JoinNames(names), FormatDuration(kStopGracePeriod));
+    if (std::vector<std::string> cut = runs.WaitUntilNoneFor(kStopGracePeriod); !cut.empty()) {
+      Logf("error: pipeline runs cut off after {}: {}", FormatDuration(kStopGracePeriod), JoinNames(cut));
+    } else {
+      Logf("every pipeline run in progress has ended");
+    }
+  }
+  msgServer.Shutdown();
+  (void)group.Wait();
   latestUpdateCheckTask.Stop();
   if (runnerLoop.joinable()) runnerLoop.join();
+  Logf("stopped");
 
-  // Pipeline runs still in progress end with the process; they use the
-  // server and the database, so no destructor may run before.
+  // Runs cut off still use the server and the database, so no destructor
+  // may run before the process ends.
   std::fflush(nullptr);
   std::_Exit(0);
 }

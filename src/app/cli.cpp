@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/console.h"
 #include "app/line_reader.h"
 #include "app/password_file.h"
 #include "app/prompts.h"
 #include "app/startup.h"
+#include "core/civil_days.h"
+#include "core/time.h"
 
 namespace zentiq {
 namespace {
@@ -19,12 +23,17 @@ Status CheckMessageTTL(uint64_t ttl) {
   return {};
 }
 
-// The window of days becomes signed offsets from -DaysInPast to
-// +DaysInFuture; a larger value would wrap into a wrong window.
-Status CheckDays(std::string_view flag, uint64_t days) {
-  if (days > kMaxDaysAroundToday) {
-    return Failf("invalid value {} for flag -{}: the number of days must be at most {}", days, flag,
-                 kMaxDaysAroundToday);
+// The window of days must name business days of the years 1 to 9999 from
+// today (the local date), or every firing would fail; the largest accepted
+// value follows from today, so values beyond the 64-bit range are refused too.
+Status CheckDays(std::string_view flag, uint64_t days, const CivilTime& today, bool into_past) {
+  const int64_t today_days = civil_days::FromDate(today.year, today.month, today.day);
+  const int64_t most = into_past ? today_days - civil_days::FromDate(1, 1, 1)
+                                 : civil_days::FromDate(9999, 12, 31) - today_days;
+  if (days > static_cast<uint64_t>(std::max<int64_t>(most, 0))) {
+    return Failf("invalid value {} for flag -{}: the window of days from {:04}-{:02}-{:02} must stay within the "
+                 "years 1 to 9999: at most {}",
+                 days, flag, today.year, today.month, today.day, std::max<int64_t>(most, 0));
   }
   return {};
 }
@@ -58,8 +67,9 @@ Status RunOnTerminal(Config& config, const VelnorArgs& args) {
 
 Status RunAction(Config& config, WaitGroup& waitGroup) {
   if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
-  if (auto valid = CheckDays("daysinpast", config.DaysInPast); !valid) return valid;
-  if (auto valid = CheckDays("daysinfuture", config.DaysInFuture); !valid) return valid;
+  const CivilTime today = Time::Now().Local().Civil();
+  if (auto valid = CheckDays("daysinpast", config.DaysInPast, today, true); !valid) return valid;
+  if (auto valid = CheckDays("daysinfuture", config.DaysInFuture, today, false); !valid) return valid;
 
   const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
   const std::optional<std::string> passwordFile = PasswordFileFromEnvironment();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "core/duration.h"
@@ -32,7 +31,5 @@ struct Config {
 
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.
 inline constexpr uint64_t kMaxMessageTTL = 9'223'372'036;
-// The largest DaysInPast or DaysInFuture: the day offsets are signed 64-bit.
-inline constexpr uint64_t kMaxDaysAroundToday = std::numeric_limits<int64_t>::max();
 
 }  // namespace zentiq

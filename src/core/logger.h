@@ -4,6 +4,12 @@
 //
 // Thread safety: lines from concurrent callers never interleave; each line
 // reaches the file descriptor in one write.
+//
+// Errors: a write to standard output or error that fails (the reader went
+// away; the program ignores SIGPIPE) is dropped, and the first such failure
+// of each is noted once on the other: "standard output lost (<reason>):
+// confirmations are no longer shown" or "standard error lost (<reason>):
+// log lines are no longer shown".
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/build_settings.h"
+#include "core/time.h"
 
 namespace zentiq::metrics {
 namespace {
@@ -81,6 +82,9 @@ Registry& Default() {
     made.AddGauge("zentiq_build_info", "The running build: always 1, with the version as a label.", {"version"})
         .With({std::string(build::kVersion)})
         .Set(1);
+    made.AddGauge("zentiq_start_time_seconds", "Unix time at which the process started.")
+        .With({})
+        .Set(static_cast<double>(Time::Now().UnixNano()) / 1e9);
     return made;
   }();
   return registry;

@@ -118,7 +118,8 @@ class Registry {
   std::vector<std::variant<std::unique_ptr<Family<Counter>>, std::unique_ptr<Family<Gauge>>>> families_;
 };
 
-// The registry of the process.
+// The registry of the process, made on first use with zentiq_build_info
+// and zentiq_start_time_seconds (the time of that first use: call it early).
 Registry& Default();
 
 }  // namespace zentiq::metrics

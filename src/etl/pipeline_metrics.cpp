@@ -26,7 +26,7 @@ PipelineMetrics& Metrics() {
                             "Failed pipeline runs, by the step that failed (extract, transform or load).",
                             {"pipeline", "step"}),
         registry.AddGauge("zentiq_pipeline_last_success_timestamp_seconds",
-                          "Unix time at which the last successful run of the pipeline ended.", {"pipeline"}),
+                          "Unix time at which the last successful run of the pipeline ended; 0 before the first.", {"pipeline"}),
         registry.AddGauge("zentiq_pipeline_last_run_duration_seconds", "Duration of the pipeline's last run.",
                           {"pipeline"}),
         registry.AddCounter("zentiq_pipeline_days_stored_total", "Business days published and stored.",
@@ -40,14 +40,18 @@ PipelineMetrics& Metrics() {
 
 }  // namespace
 
+void PipelineRunReport::Declare(const std::string& pipeline) {
+  PipelineMetrics& m = Metrics();
+  m.runs.With({pipeline, "success"});
+  m.runs.With({pipeline, "failure"});
+  m.days.With({pipeline});
+  m.records.With({pipeline});
+  m.last_success.With({pipeline});
+}
+
 PipelineRunReport::PipelineRunReport(std::string pipeline)
     : pipeline_(std::move(pipeline)), started_(std::chrono::steady_clock::now()) {
-  // Every series of the pipeline exists from its first run on, at zero.
-  PipelineMetrics& m = Metrics();
-  m.runs.With({pipeline_, "success"});
-  m.runs.With({pipeline_, "failure"});
-  m.days.With({pipeline_});
-  m.records.With({pipeline_});
+  Declare(pipeline_);
 }
 
 void PipelineRunReport::DayStored(size_t records) {

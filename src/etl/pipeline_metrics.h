@@ -23,6 +23,10 @@ namespace zentiq {
 class PipelineRunReport {
  public:
   explicit PipelineRunReport(std::string pipeline);
+  // Makes every series of `pipeline` exist before its first run: counters
+  // at zero, and the time of the last successful run at 0 (never), so that
+  // an alert on that time also covers a pipeline that never succeeded.
+  static void Declare(const std::string& pipeline);
   PipelineRunReport(const PipelineRunReport&) = delete;
   PipelineRunReport& operator=(const PipelineRunReport&) = delete;
 

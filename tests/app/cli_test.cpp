@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -206,32 +209,49 @@ TEST(Cli, RunActionRefusesATimeToLiveThatCannotDriveTheCleanup) {
   }
 }
 
-TEST(Cli, RunActionRefusesADayWindowThatSignedOffsetsCannotHold) {
+// Days from today's local date back to 0001-01-01 and on to 9999-12-31,
+// counted with <chrono>.
+std::pair<uint64_t, uint64_t> DaysToTheCalendarsEnds(std::string* today_text) {
+  using namespace std::chrono;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const year_month_day today{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
+                             day(static_cast<unsigned>(local.tm_mday))};
+  *today_text = fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return {static_cast<uint64_t>((sys_days(today) - sys_days(year(1) / 1 / 1)).count()),
+          static_cast<uint64_t>((sys_days(year(9999) / 12 / 31) - sys_days(today)).count())};
+}
+
+TEST(Cli, RunActionRefusesADayWindowOutsideTheYearsOneTo9999) {
+  std::string today;
+  const auto [to_first, to_last] = DaysToTheCalendarsEnds(&today);
+  const auto refusal = [&](uint64_t days, const char* flag, uint64_t most) {
+    return fmt::format("invalid value {} for flag -{}: the window of days from {} must stay within the years 1 to "
+                       "9999: at most {}",
+                       days, flag, today, most);
+  };
   struct Case {
-    const char* flag;
-    const char* days;
-    const char* refusal;  // nullptr: accepted, and on to the console set-up
+    std::string flag;
+    std::string days;
+    std::string refusal;  // empty: accepted, and on to the console set-up
   };
   const Case cases[] = {
-      {"daysinpast", "9223372036854775808",
-       "invalid value 9223372036854775808 for flag -daysinpast: the number of days must be at most "
-       "9223372036854775807"},
-      {"daysinfuture", "18446744073709551615",
-       "invalid value 18446744073709551615 for flag -daysinfuture: the number of days must be at most "
-       "9223372036854775807"},
-      {"a", "0x8000000000000000",
-       "invalid value 9223372036854775808 for flag -daysinpast: the number of days must be at most "
-       "9223372036854775807"},
-      // The largest that fits goes on to the console set-up.
-      {"daysinpast", "9223372036854775807", nullptr},
-      {"b", "9223372036854775807", nullptr},
+      {"daysinpast", "5000000", refusal(5'000'000, "daysinpast", to_first)},
+      {"daysinpast", std::to_string(to_first + 1), refusal(to_first + 1, "daysinpast", to_first)},
+      {"daysinfuture", std::to_string(to_last + 1), refusal(to_last + 1, "daysinfuture", to_last)},
+      {"daysinfuture", "18446744073709551615", refusal(UINT64_MAX, "daysinfuture", to_last)},
+      {"a", "0x8000000000000000", refusal(0x8000000000000000u, "daysinpast", to_first)},
+      // The ends of the calendar themselves go on to the console set-up.
+      {"daysinpast", std::to_string(to_first), ""},
+      {"b", std::to_string(to_last), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.flag) + " " + c.days);
+    SCOPED_TRACE(c.flag + " " + c.days);
     WaitGroup wait_group;
     wait_group.Add(1);
     Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Zentiq", wait_group);
-    const std::string flag = std::string(std::string_view(c.flag).size() == 1 ? "-" : "--") + c.flag;
+    const std::string flag = (c.flag.size() == 1 ? "-" : "--") + c.flag;
     // Accepted values go on to the console set-up, which must fail here.
     const int saved_stdin = ::dup(STDIN_FILENO);
     const int no_console = ::open("/dev/null", O_RDONLY);
@@ -241,7 +261,7 @@ TEST(Cli, RunActionRefusesADayWindowThatSignedOffsetsCannotHold) {
     ::close(saved_stdin);
     ::close(no_console);
     ASSERT_FALSE(status.has_value());
-    if (c.refusal != nullptr) {
+    if (!c.refusal.empty()) {
       EXPECT_EQ(status.error().message(), c.refusal);
     } else {
       EXPECT_TRUE(status.error().message().starts_with("error setting up terminal")) << status.error().message();

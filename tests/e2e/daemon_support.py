@@ -15,6 +15,9 @@ import tempfile
 import termios
 import threading
 import time
+import unittest
+import urllib.error
+import urllib.request
 import uuid
 
 import pexpect
@@ -50,17 +53,19 @@ def wait_for(condition, what, patience=PATIENCE):
 
 
 class Simulator:
-    """The RNP simulator on the test build's port, recording every request
-    and failing the busDays listed in its fail file."""
+    """The RNP simulator on the test build's port, recording every request,
+    failing the busDays listed in its fail file, and holding requests back
+    while held."""
 
     def __init__(self, workdir):
         self.record = os.path.join(workdir, "requests.jsonl")
         self.fail_days = os.path.join(workdir, "fail_days")
+        self.hold_file = os.path.join(workdir, "hold")
         self.log = open(os.path.join(workdir, "simulator.log"), "w", encoding="utf-8")
         self.process = subprocess.Popen(
             [SIMULATOR, "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
              "--port", str(SIMULATOR_PORT), "--slots", str(SLOTS), "--record", self.record,
-             "--fail-days", self.fail_days],
+             "--fail-days", self.fail_days, "--hold-file", self.hold_file],
             stdout=subprocess.PIPE, stderr=self.log, text=True)
         if not self.process.stdout.readline().strip():
             self.stop()
@@ -69,6 +74,15 @@ class Simulator:
     def fail(self, *bus_days):
         with open(self.fail_days, "w", encoding="utf-8") as f:
             f.write("".join(day + "\n" for day in bus_days))
+
+    def hold(self):
+        """Requests wait from now on until release(): the daemon fires at
+        start, so a test that must see that firing's batches holds it back
+        until its subscribers are connected."""
+        open(self.hold_file, "w", encoding="utf-8").close()
+
+    def release(self):
+        os.remove(self.hold_file)
 
     def requests(self):
         """(icId, busDay) of every request so far, in arrival order."""
@@ -321,3 +335,26 @@ class Workdir:
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def http_get(port, path):
+    """(status, text) of a plain HTTP GET to the daemon's server port."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=PATIENCE) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.read().decode()
+
+
+class WithSimulatorAndDatabase(unittest.TestCase):
+    """Each test gets a work folder, the RNP simulator and a database of its
+    own on the shared server."""
+
+    def setUp(self):
+        self.workdir = Workdir()
+        self.addCleanup(self.workdir.remove)
+        self.simulator = Simulator(self.workdir.path)
+        self.addCleanup(self.simulator.stop)
+        self.server = shared_server()
+        self.dbname = create_database(self.server)
+        self.addCleanup(drop_database, self.server, self.dbname)

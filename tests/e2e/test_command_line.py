@@ -6,9 +6,11 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import termios
 import time
 import unittest
+from datetime import date
 
 import pexpect
 
@@ -50,6 +52,9 @@ class WithoutTerminal(unittest.TestCase):
             (("run", "-N", "x"), "", "error setting up terminal: Inappropriate ioctl for device"),
             (("run", "-N", "x", "--ttl", "0"), "",
              "invalid value 0 for flag -ttl: the time to live must be between 1 and 9223372036 seconds"),
+            (("run", "-N", "x", "--daysinpast", "5000000"), "",
+             f"invalid value 5000000 for flag -daysinpast: the window of days from {date.today()} must stay "
+             f"within the years 1 to 9999: at most {(date.today() - date(1, 1, 1)).days}"),
         ]
         for args, stdout, message in cases:
             with self.subTest(args=args):
@@ -59,6 +64,29 @@ class WithoutTerminal(unittest.TestCase):
                 match = FATAL.match(done.stderr)
                 self.assertIsNotNone(match, done.stderr)
                 self.assertEqual(match.group(1), message)
+
+    def test_a_placeholder_rnp_origin_is_named_at_start(self):
+        """Only the build's placeholder origin (reserved domain .invalid) is
+        named; scripts/run may have built this folder for a real one."""
+        origin = os.environ["ZENTIQ_BUILD_RNP_API_ORIGIN"]
+        # A service start (password file) against a port where no database answers.
+        with tempfile.TemporaryDirectory() as folder, socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            password_file = os.path.join(folder, "db-password")
+            with open(password_file, "w", encoding="utf-8") as f:
+                f.write("secret\n")
+            os.chmod(password_file, 0o600)
+            env = dict(os.environ, HOME=folder, ZENTIQ_DB_PASSWORD_FILE=password_file)
+            done = subprocess.run([ZENTIQ, "run", "-N", "x", "-H", "127.0.0.1", "-P", str(s.getsockname()[1])],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(done.returncode, 1)
+        warnings = re.findall(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: (.*)$", done.stderr, re.M)
+        placeholder = [
+            f"the RNP API origin is the placeholder {origin}: no pipeline can fetch data; build "
+            "with -DZENTIQ_RNP_API_ORIGIN=https://<RNP API host> (scripts/run takes it from the environment variable "
+            "ZENTIQ_RNP_API_ORIGIN)"]
+        self.assertEqual(warnings, placeholder if origin.split("/")[2].split(":")[0].endswith(".invalid") else [])
+        self.assertRegex(done.stderr.splitlines()[-1], "Error connecting to Database: ")
 
     def test_unknown_command_word_exits_three(self):
         for args in [("frobnicate",), ("help", "frobnicate")]:

@@ -10,9 +10,9 @@ import unittest
 from collections import Counter
 from datetime import date, datetime, timedelta, timezone
 
-from daemon_support import (IC_IDS, LOG_LINE, MESSAGE_TYPES, ROWS_PER_DAY, Daemon, PrivateCluster, Simulator,
-                            Subscriber, Workdir, bus_day_of, create_database, drop_database, free_port, query,
-                            shared_server, wait_for, wait_until_quiet)
+from daemon_support import (IC_IDS, LOG_LINE, MESSAGE_TYPES, ROWS_PER_DAY, Daemon, PrivateCluster, Subscriber,
+                            WithSimulatorAndDatabase, bus_day_of, drop_database, free_port, query, wait_for,
+                            wait_until_quiet)
 
 SAVED = r"^\w+ successfully saved$"
 
@@ -41,16 +41,7 @@ ROW_KEY_SQL = ("SELECT business_day, interconnector_direction_a_id, interconnect
                "direction, flow::float8 FROM nomination")
 
 
-class DaemonTest(unittest.TestCase):
-    def setUp(self):
-        self.workdir = Workdir()
-        self.addCleanup(self.workdir.remove)
-        self.simulator = Simulator(self.workdir.path)
-        self.addCleanup(self.simulator.stop)
-        self.server = shared_server()
-        self.dbname = create_database(self.server)
-        self.addCleanup(drop_database, self.server, self.dbname)
-
+class DaemonTest(WithSimulatorAndDatabase):
     def start(self, extra_args=(), tz=None, server=None, password=None):
         daemon = Daemon(server or self.server, self.dbname, self.workdir.home, free_port(), extra_args,
                         tz=tz, password=password)
@@ -70,9 +61,11 @@ class DaemonTest(unittest.TestCase):
 
     def test_a_firing_publishes_and_stores_every_day_and_the_next_one_updates(self):
         first_day = local_today()
+        self.simulator.hold()
         daemon = self.start()
         daemon.wait_for_serving()
         subscriber = self.subscribe(daemon, "all")
+        self.simulator.release()
         n = self.wait_until_quiet(daemon, [subscriber], 12, 12)  # four pipelines, one day back to one ahead
 
         # Each firing publishes one message per day and pipeline, each the day's records.
@@ -170,19 +163,6 @@ class DaemonTest(unittest.TestCase):
         self.assertRegex(text, LOG_LINE + r"Error connecting to Database: .*password authentication failed")
         self.assertNotIn("not-the-password", text)
 
-    def test_a_taken_server_port_ends_the_daemon_after_the_opening_line(self):
-        taken = socket.socket()
-        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        taken.bind(("0.0.0.0", 0))
-        taken.listen()
-        self.addCleanup(taken.close)
-        port = taken.getsockname()[1]
-        daemon = Daemon(self.server, self.dbname, self.workdir.home, port)
-        self.addCleanup(daemon.kill)
-        self.assertEqual(daemon.wait_for_end(), 0)
-        self.assertRegex(daemon.text(), LOG_LINE + re.escape(f"Opening MessageServer on 0.0.0.0:{port}"))
-        self.assertNotIn("Error", daemon.text())
-
     def test_help_touches_no_database(self):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -200,10 +180,12 @@ class DaemonTest(unittest.TestCase):
             listener.accept()
 
     def test_a_subscriber_that_was_away_gets_its_backlog_in_publish_order(self):
+        self.simulator.hold()
         daemon = self.start()
         daemon.wait_for_serving()
         present = self.subscribe(daemon, "present")  # connected all along: the publish order
         away = self.subscribe(daemon, "away")
+        self.simulator.release()
         n = self.wait_until_quiet(daemon, [present, away], 12, 12)
         away.close()
         before = {t: [b[0]["businessDay"] for m, b in away.received() if m == t] for t in MESSAGE_TYPES}

@@ -9,12 +9,11 @@ import subprocess
 import threading
 import time
 import unittest
-import urllib.request
 from datetime import date
 
 from daemon_support import (MESSAGE_TYPES, PATIENCE, ROWS_PER_DAY, Simulator, Subscriber, Workdir, ZENTIQ,
                             bus_day_of, create_database, daemon_arguments, daemon_environment, drop_database,
-                            free_port, query, shared_server, wait_for, wait_until_quiet)
+                            free_port, http_get, query, shared_server, wait_for, wait_until_quiet)
 from metrics_text import parse_metrics, sample
 
 PROMPTS = ("Enter the Database password", "Do you wish to download")
@@ -28,12 +27,13 @@ NOBODY = 65534
 class ServiceDaemon:
     """zentiq without a terminal; its standard output and error are kept."""
 
-    def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None, extra_env=None):
+    def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None, extra_env=None,
+                 program=ZENTIQ):
         env = daemon_environment(home, ZENTIQ_DB_PASSWORD_FILE=password_file, **(extra_env or {}))
         if notify_socket:
             env["NOTIFY_SOCKET"] = notify_socket
         self.server_port = server_port
-        args = [ZENTIQ, *daemon_arguments(server, dbname, server_port, ["--daysinpast", "0", "--daysinfuture", "0"])]
+        args = [program, *daemon_arguments(server, dbname, server_port, ["--daysinpast", "0", "--daysinfuture", "0"])]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, env=env, text=True)
         self.output = ""
@@ -65,11 +65,7 @@ class ServiceDaemon:
         self.wait_for_end()
 
     def get(self, path):
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.server_port}{path}", timeout=PATIENCE) as reply:
-                return reply.status, reply.read().decode()
-        except urllib.error.HTTPError as refused:
-            return refused.code, refused.read().decode()
+        return http_get(self.server_port, path)
 
 
 class ServiceMode(unittest.TestCase):
@@ -199,12 +195,14 @@ class ServiceMode(unittest.TestCase):
         notify.bind(notify_path)
         self.addCleanup(notify.close)
 
+        simulator.hold()
         daemon = self.start(self.password_file(self.server["password"] + "\nignored second line\n"), notify_path)
         notify.settimeout(PATIENCE)
         self.assertEqual(notify.recv(4096), b"READY=1")
         self.assertIn(f"Opening MessageServer on 0.0.0.0:{daemon.server_port}", daemon.text())
         subscriber = Subscriber(daemon.server_port, "watcher")
         self.addCleanup(subscriber.close)
+        simulator.release()
 
         wait_until_quiet(simulator, daemon, [subscriber], 4, 8)  # two firings of one day each
         status, text = daemon.get("/metrics")

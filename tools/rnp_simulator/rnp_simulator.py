@@ -51,6 +51,10 @@ Options:
                            500 whatever the mode; read at every request, so
                            a test can change it while the simulator runs (a
                            missing file fails no day)
+  --hold-file FILE         while FILE exists, requests wait (at most
+                           --stall-limit seconds) before they are recorded
+                           and answered: a test holds a firing back until
+                           its subscribers are connected
 
 Once listening it prints the port on the first line of standard output and
 flushes it; log lines go to standard error. It runs until killed. Beside
@@ -70,6 +74,7 @@ import gzip
 import http.server
 import io
 import json
+import os
 import re
 import select
 import ssl
@@ -140,6 +145,13 @@ class Server(http.server.ThreadingHTTPServer):
         except (ValueError, AttributeError):
             return False
 
+    def wait_while_held(self):
+        if not self.args.hold_file:
+            return
+        deadline = time.monotonic() + self.args.stall_limit
+        while os.path.exists(self.args.hold_file) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
     def record(self, handler, body):
         if not self.args.record:
             return
@@ -184,6 +196,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
+        self.server.wait_while_held()
         self.server.record(self, body)
         if self.server.fails_day_of(body):
             error = json.dumps({"error": "simulated failure of this busDay"}).encode()
@@ -373,6 +386,7 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--stall-limit", type=float, default=600)
     parser.add_argument("--fail-days")
+    parser.add_argument("--hold-file")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -7,6 +7,12 @@ throwaway PostgreSQL server of scripts/with-test-postgres.
 Started by scripts/sandbox, which builds everything and passes the paths:
 
   sandbox.py --zentiq BIN --simulator LAUNCHER --certs DIR --subscriber SCRIPT --simulator-port N
+             [--own-network]
+
+--own-network says that scripts/sandbox started everything in a network
+namespace of its own with nothing but a loopback interface, so that the
+daemon, which listens on every interface, is reachable from the sandbox
+only; the banner says which it is.
 
 The daemon runs on a pseudo-terminal of its own (it needs a console); the
 sandbox types the database password for it. Its queue lives in a temporary
@@ -15,10 +21,15 @@ front. Ctrl+C, or the end of any of them, stops the others and removes the
 temporary folder.
 """
 
+import signal
+
+# Until the clean-up is in place, Ctrl+C ends the sandbox as it would any
+# program: at once and without a traceback. Nothing has been made yet.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -74,13 +85,44 @@ def create_database():
     connection.close()
 
 
-def start_simulator(args, workdir):
+class Interrupts:
+    """While a process is being started, an ending signal waits: an
+    interrupt in the middle of a start would leave a process nobody stops,
+    or half an object behind. (Blocking the signals instead would hand the
+    blocked mask on to the started program.)"""
+
+    starting = False
+    pending = False
+
+
+def interrupt(signum, frame):
+    if Interrupts.starting:
+        Interrupts.pending = True
+        return
+    raise KeyboardInterrupt
+
+
+def started(running, start):
+    """Runs start(), which starts a process, and notes the process in
+    `running` before an ending signal that came meanwhile takes effect."""
+    Interrupts.starting = True
+    try:
+        process = start()
+        running.append(process)
+    finally:
+        Interrupts.starting = False
+    if Interrupts.pending:
+        raise KeyboardInterrupt
+    return process
+
+
+def start_simulator(args, workdir, running):
     log = open(os.path.join(workdir, "simulator.log"), "w", encoding="utf-8")
-    simulator = subprocess.Popen(
+    simulator = started(running, lambda: subprocess.Popen(
         [args.simulator, "--cert", os.path.join(args.certs, "server.pem"),
          "--key", os.path.join(args.certs, "server.key"), "--port", str(args.simulator_port)],
         stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
-    )
+    ))
     port = simulator.stdout.readline().strip()
     if not port:
         simulator.wait()
@@ -90,18 +132,18 @@ def start_simulator(args, workdir):
     return simulator
 
 
-def start_daemon(args, home, server_port):
+def start_daemon(args, home, server_port, running):
     env = dict(os.environ, HOME=home)
     for name in list(env):
         if name.startswith("ZENTIQ_TEST_PG"):
             del env[name]
-    daemon = pexpect.spawn(
+    daemon = started(running, lambda: pexpect.spawn(
         args.zentiq,
         ["run", "--dbname", DATABASE, "--dbhost", os.environ["ZENTIQ_TEST_PGHOST"],
          "--dbport", os.environ["ZENTIQ_TEST_PGPORT"], "--dbuser", os.environ["ZENTIQ_TEST_PGUSER"],
          "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1"],
         env=env, encoding="utf-8", timeout=PATIENCE, echo=False,
-    )
+    ))
     daemon.expect_exact("Enter the Database password:")
     # Keys typed before the password read switches echo off would be echoed.
     deadline = time.monotonic() + PATIENCE
@@ -118,7 +160,7 @@ def follow_daemon(output, daemon):
         while True:
             try:
                 line = daemon.readline()
-            except pexpect.exceptions.ExceptionPexpect:
+            except (pexpect.exceptions.ExceptionPexpect, OSError):  # the end, or the pseudo-terminal closed
                 return
             if not line:
                 return
@@ -134,11 +176,14 @@ def stop(process):
     if isinstance(process, pexpect.spawn):
         if process.isalive():
             process.kill(signal.SIGTERM)
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 15  # the daemon lets its runs in progress end
             while process.isalive() and time.monotonic() < deadline:
                 time.sleep(0.05)
             if process.isalive():
                 process.kill(signal.SIGKILL)
+        pump = getattr(process, "pump", None)
+        if pump is not None:
+            pump.join(5)  # its last lines, "stopped" among them
         process.close(force=True)
         return
     if process.poll() is None:
@@ -150,45 +195,52 @@ def stop(process):
             process.wait()
 
 
-def interrupt(signum, frame):
-    raise KeyboardInterrupt
-
-
 def main():
-    # A closed terminal or a kill stops the sandbox as Ctrl+C does, with
-    # the same clean-up.
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
     parser = argparse.ArgumentParser()
     parser.add_argument("--zentiq", required=True)
     parser.add_argument("--simulator", required=True)
     parser.add_argument("--certs", required=True)
     parser.add_argument("--subscriber", required=True)
     parser.add_argument("--simulator-port", type=int, required=True)
+    parser.add_argument("--own-network", action="store_true")
     args = parser.parse_args()
 
-    workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
-    home = os.path.join(workdir, "home")
-    os.mkdir(home)
     output = Output()
     running = []
+    workdir = None
+    # From here on Ctrl+C, a closed terminal or a kill stop the sandbox with
+    # the clean-up below.
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
     try:
+        workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
+        home = os.path.join(workdir, "home")
+        os.mkdir(home)
         create_database()
-        running.append(start_simulator(args, workdir))
+        start_simulator(args, workdir, running)
         server_port = free_port()
         output.line("sandbox", f"PostgreSQL {os.environ['ZENTIQ_TEST_PGHOST']}:{os.environ['ZENTIQ_TEST_PGPORT']}, "
                                f"database {DATABASE}; RNP simulator https://127.0.0.1:{args.simulator_port}")
         output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
                                f"subscribers at ws://127.0.0.1:{server_port}/")
+        if args.own_network:
+            output.line("sandbox", "network: a namespace of the sandbox's own with loopback only: nothing outside "
+                                   "reaches the daemon (from another shell: nsenter --net=/proc/"
+                                   f"{os.getpid()}/ns/net curl http://127.0.0.1:{server_port}/metrics)")
+        else:
+            output.line("sandbox", "network: the daemon listens on every interface of this machine (as root, "
+                                   "scripts/sandbox keeps it on a loopback of its own)")
+        output.line("sandbox", "subscriber lines: type, business day, records, then the batch's total flow per "
+                               "direction code: A-DA is side A's day-ahead nominations (B: the other side; LT "
+                               "long-term, ID intraday)")
         output.line("sandbox", "Ctrl+C ends everything")
-        daemon = start_daemon(args, home, server_port)
-        running.append(daemon)
-        follow_daemon(output, daemon)
-        subscriber = subprocess.Popen(
+        daemon = start_daemon(args, home, server_port, running)
+        daemon.pump = follow_daemon(output, daemon)
+        subscriber = started(running, lambda: subprocess.Popen(
             ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"ws://127.0.0.1:{server_port}/"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
-        )
-        running.append(subscriber)
+        ))
         output.follow("subscriber", subscriber.stdout)
         while all((p.isalive() if isinstance(p, pexpect.spawn) else p.poll() is None) for p in running):
             time.sleep(0.2)
@@ -202,7 +254,8 @@ def main():
             signal.signal(ending, signal.SIG_IGN)  # a second signal must not cut the clean-up short
         for process in reversed(running):
             stop(process)
-        shutil.rmtree(workdir, ignore_errors=True)
+        if workdir is not None:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -115,7 +115,7 @@ async def main_async(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Prints the batches that Zentiq publishes.")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--id", required=True, help="subscriber id; each type subscribes as <id>.<type>")
     parser.add_argument("--types", default="", help="comma-separated message types (default: all four)")
     parser.add_argument("--url", default="ws://localhost:8080/", help="the daemon's WebSocket address")

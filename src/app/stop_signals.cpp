@@ -1,0 +1,114 @@
+#include "app/stop_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/logger.h"
+
+namespace zentiq {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kSignalCount = std::size(kStopSignals);
+
+// The write end of the pipe the handler reports to, and what each signal
+// did before.
+volatile sig_atomic_t g_report_fd = -1;
+struct sigaction g_previous[kSignalCount];
+bool g_installed[kSignalCount];
+
+// Only async-signal-safe calls: the signal's number goes down the pipe and
+// the watcher thread does the rest.
+extern "C" void ReportSignal(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  (void)!::write(g_report_fd, &byte, 1);
+  errno = saved_errno;
+}
+
+// A byte no signal sends: tells the watcher to end.
+constexpr unsigned char kQuit = 0;
+
+[[noreturn]] void EndAsTheSignalWould(int signal_number) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal_number);
+  std::_Exit(128 + signal_number);  // not reached: the default action of these signals ends the process
+}
+
+}  // namespace
+
+std::string StopSignals::SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
+}
+
+StopSignals::StopSignals(std::function<void(int)> on_first) : on_first_(std::move(on_first)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    Logf("error: cannot watch for stop signals: {}", std::strerror(errno));
+    return;
+  }
+  g_report_fd = pipe_[1];
+  watcher_ = std::thread([this] { Watch(); });
+
+  struct sigaction ours = {};
+  ours.sa_handler = ReportSignal;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    sigaction(kStopSignals[i], nullptr, &g_previous[i]);
+    g_installed[i] = !(g_previous[i].sa_handler == SIG_IGN && (g_previous[i].sa_flags & SA_SIGINFO) == 0);
+    if (g_installed[i]) sigaction(kStopSignals[i], &ours, nullptr);
+  }
+}
+
+StopSignals::~StopSignals() {
+  if (!watcher_.joinable()) return;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (g_installed[i]) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  }
+  (void)!::write(pipe_[1], &kQuit, 1);
+  watcher_.join();
+  g_report_fd = -1;
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void StopSignals::Watch() {
+  bool stopping = false;
+  for (;;) {
+    unsigned char byte;
+    const ssize_t n = ::read(pipe_[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == kQuit) return;
+    const int signal_number = byte;
+    if (stopping) {
+      Logf("received {} again: ending at once", SignalName(signal_number));
+      EndAsTheSignalWould(signal_number);
+    }
+    stopping = true;
+    on_first_(signal_number);
+  }
+}
+
+}  // namespace zentiq

@@ -1,0 +1,110 @@
+"""The tools an operator meets first: the subscriber client's help and the
+sandbox (scripts/sandbox, and tools/sandbox/sandbox.py under it)."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import pexpect
+
+from daemon_support import PATIENCE, drop_database, free_port, shared_server
+
+SOURCE = os.environ["ZENTIQ_SOURCE_DIR"]
+BUILD = os.environ["ZENTIQ_BUILD_DIR"]
+SUBSCRIBER = os.path.join(SOURCE, "tools", "subscriber", "zentiq_subscriber.py")
+SANDBOX = os.path.join(SOURCE, "tools", "sandbox", "sandbox.py")
+
+
+def caught_signals(pid):
+    """The signals the process has handlers of its own for."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return set()
+    return {n for n in (signal.SIGINT, signal.SIGTERM) if mask & (1 << (n - 1))}
+
+
+def wait_for_the_script(process):
+    """Waits until the script itself runs: the interpreter's own start (its
+    handler for SIGINT in place) is over, and the script has taken SIGINT
+    back (or gone on to its clean-up handlers)."""
+    seen_interpreter = False
+
+    def script_runs():
+        nonlocal seen_interpreter
+        caught = caught_signals(process.pid)
+        seen_interpreter = seen_interpreter or caught == {signal.SIGINT}
+        return not process.isalive() or (seen_interpreter and caught != {signal.SIGINT})
+
+    deadline = time.monotonic() + PATIENCE
+    while not script_runs():
+        if time.monotonic() > deadline:
+            raise AssertionError("the sandbox script never started")
+        time.sleep(0.001)
+
+
+class Subscriber(unittest.TestCase):
+    def test_help_explains_the_websocket_interface(self):
+        done = subprocess.run(["/usr/bin/python3", SUBSCRIBER, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        for needed in ("ws://localhost:8080/?subscriberId=my-app&messageTypes=ifa_nominations",
+                       "one text message per batch", "at least once", "--raw"):
+            self.assertIn(needed, done.stdout)
+
+
+class Sandbox(unittest.TestCase):
+    def setUp(self):
+        self.server = shared_server()
+        # The sandbox's fixed database name, on the test command's server.
+        self.addCleanup(drop_database, self.server, "zentiq_sandbox")
+
+    def test_an_early_interrupt_prints_no_traceback_and_leaves_nothing(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZENTIQ_TEST_PG")}
+        env.update(ZENTIQ_TEST_PGHOST=self.server["host"], ZENTIQ_TEST_PGPORT=str(self.server["port"]),
+                   ZENTIQ_TEST_PGUSER=self.server["user"], ZENTIQ_TEST_PGPASSWORD=self.server["password"])
+        args = [SANDBOX, "--zentiq", os.path.join(BUILD, "tools", "sandbox", "zentiq_sandbox"),
+                "--simulator", os.path.join(BUILD, "tools", "rnp_simulator", "rnp_simulator"),
+                "--certs", os.path.join(BUILD, "tools", "sandbox", "certs"), "--subscriber", SUBSCRIBER,
+                "--simulator-port", str(free_port())]
+        # From the moment the script takes over the interrupt (Python's own
+        # handler is gone), at steps through its start.
+        for delay in (0, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8):
+            with self.subTest(delay=delay):
+                before = set(os.listdir("/tmp"))
+                sandbox = pexpect.spawn("/usr/bin/python3", args, env=env, encoding="utf-8", timeout=PATIENCE)
+                wait_for_the_script(sandbox)
+                time.sleep(delay)
+                sandbox.sendintr()
+                sandbox.expect(pexpect.EOF)
+                sandbox.close()
+                drop_database(self.server, "zentiq_sandbox")
+                self.assertNotIn("Traceback", sandbox.before)
+                self.assertNotIn("Exception", sandbox.before)
+                self.assertFalse({n for n in set(os.listdir("/tmp")) - before if n.startswith("zentiq-sandbox.")})
+
+    @unittest.skipUnless(os.getuid() == 0, "the sandbox's own network needs root")
+    def test_the_sandbox_runs_on_a_loopback_of_its_own(self):
+        sandbox = pexpect.spawn(os.path.join(SOURCE, "scripts", "sandbox"), cwd=SOURCE, encoding="utf-8",
+                                timeout=PATIENCE * 3)  # scripts/sandbox builds first: done already
+        self.addCleanup(lambda: sandbox.isalive() and sandbox.kill(signal.SIGKILL))
+        sandbox.expect(r"subscribers at ws://127\.0\.0\.1:(\d+)/")
+        port = int(sandbox.match.group(1))
+        sandbox.expect_exact("network: a namespace of the sandbox's own with loopback only")
+        sandbox.expect_exact("A-DA is side A's day-ahead nominations")
+        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+        with socket.socket() as outside:  # this machine's loopback is not the sandbox's
+            self.assertNotEqual(outside.connect_ex(("127.0.0.1", port)), 0)
+        sandbox.sendintr()
+        sandbox.expect(pexpect.EOF)
+        sandbox.close()
+        self.assertEqual(sandbox.exitstatus, 0)
+        self.assertNotIn("Traceback", sandbox.before)
+        self.assertRegex(sandbox.before, r"zentiq +\| \S+ \S+ stopped")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -12,8 +12,8 @@
 namespace zentiq {
 
 struct SendProgress {
-  // Bytes written and not yet acknowledged by the peer, sent or not.
-  uint64_t outstanding = 0;
+  // Whether every byte written so far was acknowledged by the peer.
+  bool all_acknowledged = false;
   // Bytes the peer has acknowledged since the connection began; only ever
   // grows, so a change shows that the peer is still taking data.
   uint64_t acknowledged = 0;

@@ -29,9 +29,10 @@ using std::chrono::steady_clock;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // While a frame is outstanding the socket is looked at after 1 ms, then
-// ever less often, up to this: a peer across the world confirms a message
-// this much after its acknowledgement at the latest.
-constexpr auto kLongestAcknowledgementPoll = std::chrono::milliseconds(50);
+// ever less often, up to this: a peer that takes long to read has its
+// message confirmed this much after its acknowledgement at the latest, and
+// thousands of such peers in a fan-out cost few wake-ups.
+constexpr auto kLongestAcknowledgementPoll = std::chrono::milliseconds(200);
 
 // The list as a typed literal, []string{"a", "b"}, cut after the element
 // that passes the bound of client text.
@@ -78,10 +79,11 @@ asio::awaitable<void> SubscriberConnection::Run(HttpRequest request, std::string
   }));
   // Bytes that followed the request belong to the WebSocket: the library
   // reads the request from the same buffer and keeps the rest as frames.
-  const std::string opening = Serialized(NormalisedOpeningRequest(request)) + early_bytes;
+  std::string opening = Serialized(NormalisedOpeningRequest(request)) + early_bytes;
   request = {};  // not needed any more: free its fields
   early_bytes = {};
   auto [accept_error] = co_await ws_.async_accept(asio::buffer(opening), kAwaitTuple);
+  std::string().swap(opening);  // this frame lasts as long as the connection
   if (accept_error) {
     if (!ended_) Logf("websocket upgrade error: {}", accept_error.message());
     End();
@@ -195,7 +197,7 @@ asio::awaitable<bool> SubscriberConnection::WaitForPeerAcknowledgement() {
   while (!ended_) {
     const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
     if (!progress) co_return false;
-    if (progress->outstanding == 0) co_return true;
+    if (progress->all_acknowledged) co_return true;
     wake_.expires_after(pause);
     co_await wake_.async_wait(kAwaitTuple);
     pause = std::min(pause * 2, kLongestAcknowledgementPoll);

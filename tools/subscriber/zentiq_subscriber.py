@@ -13,7 +13,8 @@ How a subscriber talks to Zentiq:
 - The daemon subscribes the id to those types and then sends every batch
   published under them, one text message per batch: a JSON array of
   nomination records (one business day of one interconnector). It sends
-  nothing else, and reads nothing from the subscriber.
+  nothing else, and reads nothing from the subscriber (but its
+  acknowledgements, below).
 - Subscriptions and undelivered batches stay with the id when the
   connection ends: connect again with the same id and the backlog arrives,
   oldest first. Delivery is at least once: a batch whose sending was cut off

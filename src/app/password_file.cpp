@@ -38,30 +38,36 @@ std::optional<std::string> PasswordFileFromEnvironment() {
   return std::string(path);
 }
 
-Result<std::string> ReadPasswordFile(const std::string& path) {
+Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what, size_t limit) {
   const std::string quoted = QuoteText(path);
   // The checks look at the file that was opened, not at whatever the path
   // names a moment later.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
+  if (file.get() < 0) return Failf("{} {}: {}", what, quoted, std::strerror(errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return Failf("password file {} is not a regular file", quoted);
+  if (::fstat(file.get(), &info) != 0) return Failf("{} {}: {}", what, quoted, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return Failf("{} {} is not a regular file", what, quoted);
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return Failf("password file {} has group or world access; permissions should be u=rw (0600) or less", quoted);
+    return Failf("{} {} has group or world access; permissions should be u=rw (0600) or less", what, quoted);
   }
-  std::string content(kMostRead, '\0');
+  std::string content(limit, '\0');
   size_t filled = 0;
   while (filled < content.size()) {
     const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
+    if (n < 0) return Failf("{} {}: {}", what, quoted, std::strerror(errno));
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
   content.resize(filled);
-  content.resize(std::min(content.find_first_of("\r\n"), content.size()));
-  if (content.empty()) return Failf("password file {} is empty", quoted);
+  return content;
+}
+
+Result<std::string> ReadPasswordFile(const std::string& path) {
+  Result<std::string> content = ReadPrivateFile(path, "password file", kMostRead);
+  if (!content) return content;
+  content->resize(std::min(content->find_first_of("\r\n"), content->size()));
+  if (content->empty()) return Failf("password file {} is empty", QuoteText(path));
   return content;
 }
 

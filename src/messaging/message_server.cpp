@@ -93,7 +93,10 @@ class MessageServer::Impl {
   void Shutdown();
   void WaitUntilEnded();
   void SetConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
-  void SetSecurity(SubscriberSecurity security) { security_ = std::move(security); }
+  void SetSecurity(SubscriberSecurity security) {
+    security_ = std::move(security);
+    if (security_.tokens) Messaging();  // the failure counter shows from the start
+  }
 
  private:
   Status Listen(uint64_t port);

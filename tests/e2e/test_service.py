@@ -22,12 +22,15 @@ PROMPTS = ("Enter the Database password", "Do you wish to download")
 class ServiceDaemon:
     """zentiq without a terminal; its standard output and error are kept."""
 
-    def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None):
+    def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None, extra_args=(),
+                 scheme="http", tls=None):
         env = daemon_environment(home, ZENTIQ_DB_PASSWORD_FILE=password_file)
         if notify_socket:
             env["NOTIFY_SOCKET"] = notify_socket
         self.server_port = server_port
-        args = [ZENTIQ, *daemon_arguments(server, dbname, server_port, ["--daysinpast", "0", "--daysinfuture", "0"])]
+        self.scheme, self.tls = scheme, tls
+        args = [ZENTIQ, *daemon_arguments(server, dbname, server_port,
+                                          ["--daysinpast", "0", "--daysinfuture", "0", *extra_args])]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, env=env, text=True)
         self.output = ""
@@ -60,7 +63,8 @@ class ServiceDaemon:
 
     def get(self, path):
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.server_port}{path}", timeout=PATIENCE) as reply:
+            with urllib.request.urlopen(f"{self.scheme}://127.0.0.1:{self.server_port}{path}", timeout=PATIENCE,
+                                        context=self.tls) as reply:
                 return reply.status, reply.read().decode()
         except urllib.error.HTTPError as refused:
             return refused.code, refused.read().decode()

@@ -11,11 +11,15 @@ Started by scripts/sandbox, which builds everything and passes the paths:
 The daemon runs on a pseudo-terminal of its own (it needs a console); the
 sandbox types the database password for it. Its queue lives in a temporary
 home folder. Every line of the three programs is shown with its source in
-front. Ctrl+C, or the end of any of them, stops the others and removes the
+front. Subscribers prove who they are: the daemon asks for tokens
+(--tokenfile, one made with `zentiq token` for the subscriber's ids) and
+speaks TLS with the simulator's test certificate, which the subscriber
+checks against the test CA. Ctrl+C, or the end of any of them, stops the others and removes the
 temporary folder.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import signal
@@ -90,7 +94,21 @@ def start_simulator(args, workdir):
     return simulator
 
 
-def start_daemon(args, home, server_port):
+def make_subscriber_token(args, workdir):
+    """A token for the subscriber client, which subscribes one id per type:
+    (the daemon's token file, the client's token file)."""
+    printed = subprocess.run([args.zentiq, "token", "sandbox"], capture_output=True, text=True, check=True).stdout
+    token = printed.splitlines()[1]
+    digest = hashlib.sha256(token.encode()).hexdigest()
+    types = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
+    files = {"tokens": "".join(f"sandbox.{t} {digest}\n" for t in types), "subscriber-token": token + "\n"}
+    for name, content in files.items():
+        with open(os.open(os.path.join(workdir, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(content)
+    return os.path.join(workdir, "tokens"), os.path.join(workdir, "subscriber-token")
+
+
+def start_daemon(args, home, server_port, token_file):
     env = dict(os.environ, HOME=home)
     for name in list(env):
         if name.startswith("ZENTIQ_TEST_PG"):
@@ -99,7 +117,9 @@ def start_daemon(args, home, server_port):
         args.zentiq,
         ["run", "--dbname", DATABASE, "--dbhost", os.environ["ZENTIQ_TEST_PGHOST"],
          "--dbport", os.environ["ZENTIQ_TEST_PGPORT"], "--dbuser", os.environ["ZENTIQ_TEST_PGUSER"],
-         "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1"],
+         "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1",
+         "--tokenfile", token_file, "--tlscert", os.path.join(args.certs, "server.pem"),
+         "--tlskey", os.path.join(args.certs, "server.key")],
         env=env, encoding="utf-8", timeout=PATIENCE, echo=False,
     )
     daemon.expect_exact("Enter the Database password:")
@@ -179,13 +199,15 @@ def main():
         output.line("sandbox", f"PostgreSQL {os.environ['ZENTIQ_TEST_PGHOST']}:{os.environ['ZENTIQ_TEST_PGPORT']}, "
                                f"database {DATABASE}; RNP simulator https://127.0.0.1:{args.simulator_port}")
         output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
-                               f"subscribers at ws://127.0.0.1:{server_port}/")
+                               f"subscribers at wss://127.0.0.1:{server_port}/ with a token")
         output.line("sandbox", "Ctrl+C ends everything")
-        daemon = start_daemon(args, home, server_port)
+        token_file, subscriber_token = make_subscriber_token(args, workdir)
+        daemon = start_daemon(args, home, server_port, token_file)
         running.append(daemon)
         follow_daemon(output, daemon)
         subscriber = subprocess.Popen(
-            ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"ws://127.0.0.1:{server_port}/"],
+            ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"wss://127.0.0.1:{server_port}/",
+             "--token-file", subscriber_token, "--ca", os.path.join(args.certs, "ca.pem")],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
         )
         running.append(subscriber)

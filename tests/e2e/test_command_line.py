@@ -1,6 +1,7 @@
 """The zentiq binary as an operator runs it: help, usage errors, exit
 statuses, and the password dialogue on a real pseudo-terminal."""
 
+import hashlib
 import os
 import re
 import signal
@@ -48,6 +49,12 @@ class WithoutTerminal(unittest.TestCase):
             (("run", "-N", "x"), "", "error setting up terminal: Inappropriate ioctl for device"),
             (("run", "-N", "x", "--ttl", "0"), "",
              "invalid value 0 for flag -ttl: the time to live must be between 1 and 9223372036 seconds"),
+            (("token",), "", "usage: token <subscriber id>"),
+            (("token", "a", "b"), "", "usage: token <subscriber id>"),
+        ] + [
+            (("token", bad_id), "", 'the subscriber id must not be empty, hold blanks or line breaks, begin with "#" '
+                                    "or be longer than 256 bytes")
+            for bad_id in ["", "my app", "line\nbreak", "#comment", "i" * 257]
         ]
         for args, stdout, message in cases:
             with self.subTest(args=args):
@@ -57,6 +64,20 @@ class WithoutTerminal(unittest.TestCase):
                 match = FATAL.match(done.stderr)
                 self.assertIsNotNone(match, done.stderr)
                 self.assertEqual(match.group(1), message)
+
+    def test_token_prints_a_new_random_token_and_the_line_for_its_hash(self):
+        printed = [run("token", "my-app.ifa_nominations") for _ in range(2)]
+        tokens = []
+        for done in printed:
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            lines = done.stdout.splitlines()
+            self.assertEqual(lines[0], "Token for my-app.ifa_nominations (give it to the subscriber; it is not "
+                                       "stored anywhere):")
+            self.assertRegex(lines[1], r"^[A-Za-z0-9_-]{43}$")  # 256 bits, base64url
+            self.assertEqual(lines[2:], ["Line for the token file:", "my-app.ifa_nominations "
+                                         + hashlib.sha256(lines[1].encode()).hexdigest()])
+            tokens.append(lines[1])
+        self.assertNotEqual(tokens[0], tokens[1])
 
     def test_unknown_command_word_exits_three(self):
         for args in [("frobnicate",), ("help", "frobnicate")]:

@@ -120,8 +120,9 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
                                   "The certificate chain `CERT_FILE` (PEM) with which the server port speaks TLS "
                                   "only (wss://, https://); needs --tlskey",
                                   "", std::nullopt, &c->TlsCert));
-  flags.push_back(cli::StringFlag("tlskey", {}, "The private key `KEY_FILE` (PEM) of --tlscert, readable by its owner only",
-                                  "", std::nullopt, &c->TlsKey));
+  flags.push_back(cli::StringFlag("tlskey", {},
+                                  "The private key `KEY_FILE` (PEM) of --tlscert, readable by its owner only", "",
+                                  std::nullopt, &c->TlsKey));
 
   cli::App app;
   app.name = fmt::format("{} v{}", productName, version);

@@ -106,7 +106,8 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
     parser->body_limit(kBodyLimit);
     auto [read_error, read] = co_await http::async_read(stream_, buffer, *parser, kAwaitTuple);
     if (read_error) {
-      if (const std::optional<unsigned> status = StatusForReadError(read_error); status && boost::beast::get_lowest_layer(stream_).is_open()) {
+      const std::optional<unsigned> status = StatusForReadError(read_error);
+      if (status && boost::beast::get_lowest_layer(stream_).is_open()) {
         HttpRequest unreadable;
         unreadable.keep_alive(false);
         HttpResponse reply = TextReply(unreadable, *status, http::obsolete_reason(http::int_to_status(*status)));

@@ -53,8 +53,9 @@ void ExitIfError(const zentiq::Result<T>& result, std::string_view message) {
 // Runs the subscriber server until it ends: the queue under the product
 // name with the four message types, cleaned once per time to live.
 zentiq::Status StartMessageServer(zentiq::MessageServer& msgServer, const zentiq::Context& ctx,
-                                  const zentiq::Config& config) {
+                                  const zentiq::Config& config, zentiq::SubscriberSecurity security) {
   using namespace zentiq;
+  msgServer.SetSecurity(std::move(security));
   const MessageTypeList messageTypes = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
   // MessageTTL is at most kMaxMessageTTL, so the interval cannot overflow.
   const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   ExitIfError(ran, "Error running CLI App: ");
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
   const Config& config = *cli.Config;
+  Result<SubscriberSecurity> security = LoadSubscriberSecurity(config.TokenFile, config.TlsCert, config.TlsKey);
+  ExitIfError(security, "Error reading the subscriber security files: ");
 
   // From here on a stop signal ends the daemon in order; `stopping` ends
   // with the first one, or with the server.
@@ -146,7 +149,9 @@ int main(int argc, char** argv) {
 
   MessageServer msgServer;
   const Context& ctx = group.context();
-  group.Go([&msgServer, &ctx, &config] { return StartMessageServer(msgServer, ctx, config); });
+  group.Go([&msgServer, &ctx, &config, &security] {
+    return StartMessageServer(msgServer, ctx, config, std::move(*security));
+  });
 
   // Pipelines publish into the server's queue: nothing runs before it is
   // open. Once it serves, every pipeline runs at once (a restart repairs

@@ -10,13 +10,16 @@ at the 100 ms interval; the time until every subscriber has received one
 one thread, non-blocking writes: the physical limit) and with subscribers
 that acknowledge each message (zentiq-ack); file descriptors, threads and
 memory after 1,000 connects and disconnects; the size of the subscriber
-queues' store after 20,000 one-off ids, 100 publishes and a cleanup."""
+queues' store after 20,000 one-off ids, 100 publishes and a cleanup; and
+TLS beside plain (each on a fresh server): memory per
+idle connection and the 100 KB fan-out, /healthz over https meanwhile."""
 
 import argparse
 import contextlib
 import http.client
 import os
 import shutil
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -85,8 +88,8 @@ class HealthProbe:
     """Asks /healthz every 10 ms on a new connection while it runs; keeps
     the longest answer time."""
 
-    def __init__(self, port):
-        self.port, self.longest, self.answers = port, 0.0, 0
+    def __init__(self, port, tls=None):
+        self.port, self.longest, self.answers, self.tls = port, 0.0, 0, tls
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -94,7 +97,8 @@ class HealthProbe:
         deadline = time.monotonic() + 120  # bounded, whatever happens
         while not self._stop.is_set() and time.monotonic() < deadline:
             started = time.monotonic()
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            connection = (http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30, context=self.tls)
+                          if self.tls else http.client.HTTPConnection("127.0.0.1", self.port, timeout=30))
             connection.request("GET", "/healthz")
             connection.getresponse().read()
             connection.close()
@@ -115,12 +119,12 @@ def folder_bytes(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path) for f in files)
 
 
-def fan_out(name, send, client, rounds=3, pid=None, port=None):
+def fan_out(name, send, client, rounds=3, pid=None, port=None, tls=None):
     """`rounds` times: send() one 100 KB message, wait until the client has
     it on every connection; prints each round."""
     for _ in range(rounds):
         server_cpu = cpu_seconds(pid) if pid else 0
-        with HealthProbe(port) if port else contextlib.nullcontext() as probe:
+        with HealthProbe(port, tls) if port else contextlib.nullcontext() as probe:
             sent = time.monotonic_ns()
             send()
             _, count, total, arrived = expect_line(client, "received")
@@ -175,6 +179,61 @@ def store_after_cleanup(args):
               f"to live ({server.command('waiting')}; the cleanup took {cleaned:.2f} s)", flush=True)
 
 
+def tls_beside_plain(args):
+    """Plain and TLS, each on a fresh server: memory per idle connection
+    and the 100 KB fan-out."""
+    workdir = tempfile.mkdtemp(prefix="zentiq-wsbench-tls-")
+    try:
+        certs = os.path.join(workdir, "certs")
+        subprocess.run(["/bin/sh", args.make_test_certs, certs, "2"], check=True, capture_output=True)
+        for label, server_args, mode, tls in [
+            ("plain", [], "hold", None),
+            ("TLS", ["--tlscert", os.path.join(certs, "server.pem"), "--tlskey", os.path.join(certs, "server.key")],
+             "hold-tls", ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))),
+        ]:
+            home = os.path.join(workdir, label)
+            os.mkdir(home)
+            server = subprocess.Popen([args.harness, "--interval", "100ms", *server_args], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                      env=dict(os.environ, HOME=home))
+            try:
+                port = expect_line(server, "port ")[1]
+                pid = server.pid
+
+                def command(line):
+                    server.stdin.write(line + "\n")
+                    server.stdin.flush()
+                    return server.stdout.readline().strip()
+
+                time.sleep(1)
+                base_rss = rss_bytes(pid)
+                n = args.subscribers
+                client = subprocess.Popen(
+                    [args.client, mode, port, str(n), "idle-", "ifa_nominations",
+                     *([os.path.join(certs, "ca.pem")] if tls else [])],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                started = time.monotonic()
+                expect_line(client, "connected")
+                connected_in = time.monotonic() - started
+                time.sleep(3)
+                held_rss = rss_bytes(pid)
+                print(f"{label}: {n} subscribers connected in {connected_in:.2f} s; resident memory "
+                      f"{held_rss / 2**20:.1f} MiB, {(held_rss - base_rss) / n / 1024:.2f} KiB per idle connection",
+                      flush=True)
+                fan_out(f"{label} server", lambda: command(f"publishn ifa_nominations 1 {100 * 1024}"), client,
+                        pid=pid, port=port, tls=tls)
+                print(f"{label}: resident memory after the deliveries: {rss_bytes(pid) / 2**20:.1f} MiB", flush=True)
+                client.stdin.close()
+                client.wait()
+                command("shutdown")
+                server.wait(60)
+            finally:
+                if server.poll() is None:
+                    server.kill()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("harness")
@@ -182,7 +241,14 @@ def main():
     parser.add_argument("bare_sender")
     parser.add_argument("--subscribers", type=int, default=10_000)
     parser.add_argument("--idle-seconds", type=float, default=20)
+    parser.add_argument("--make-test-certs", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                                   "..", "tools", "rnp_simulator",
+                                                                   "make_test_certs.sh"))
+    parser.add_argument("--only-tls", action="store_true", help="only the comparison of TLS with plain")
     args = parser.parse_args()
+    if args.only_tls:
+        tls_beside_plain(args)
+        return
 
     with Harness(args.harness, "--interval", "100ms") as server:
         port, pid, command = server.port, server.pid, server.command
@@ -247,6 +313,7 @@ def main():
               f"resident {rss0 / 2**20:.2f} -> {rss1 / 2**20:.2f} MiB ({(rss1 - rss0) / 1024:+.0f} KiB)")
     bare_sender_fan_out(args)
     store_after_cleanup(args)
+    tls_beside_plain(args)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 //     connection has received one more message. Ends on end of input.
 //     hold-ack asks for the zentiq-ack subprotocol and answers each message
 //     with "ack" at once.
+//   ws_load_client hold-tls <port> <count> <id-prefix> <message-type> <ca-file>
+//     As hold, over TLS (wss://), trusting the certificates of <ca-file>.
 //   ws_load_client churn <port> <count> <id-prefix>
 //     Opens and closes <count> connections, 50 at a time; prints "done".
 //
@@ -22,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,8 +33,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace {
 
@@ -39,6 +44,7 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using Socket = websocket::stream<tcp::socket, false>;
+using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>, false>;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 int64_t SteadyNow() {
@@ -46,25 +52,40 @@ int64_t SteadyNow() {
       .count();
 }
 
-asio::awaitable<std::unique_ptr<Socket>> Open(asio::io_context& io, uint16_t port, const std::string& target,
-                                               bool ack = false) {
-  auto ws = std::make_unique<Socket>(io);
+void ExitOnError(const boost::system::error_code& error, const char* what) {
+  if (!error) return;
+  std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
+  std::exit(1);
+}
+
+// A new, not yet connected stream: plain, or TLS when `tls` is set.
+template <class Stream>
+std::unique_ptr<Stream> NewStream(asio::io_context& io, asio::ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    return std::make_unique<Stream>(io, *tls);
+  } else {
+    return std::make_unique<Stream>(io);
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::unique_ptr<Stream>> Open(asio::io_context& io, uint16_t port, const std::string& target,
+                                               bool ack = false, asio::ssl::context* tls = nullptr) {
+  auto ws = NewStream<Stream>(io, tls);
   if (ack) {
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(boost::beast::http::field::sec_websocket_protocol, "zentiq-ack");
     }));
   }
-  auto [connect_error] =
-      co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwaitTuple);
-  if (connect_error) {
-    std::fprintf(stderr, "connect: %s\n", connect_error.message().c_str());
-    std::exit(1);
+  auto [connect_error] = co_await boost::beast::get_lowest_layer(*ws).async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwaitTuple);
+  ExitOnError(connect_error, "connect");
+  if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    auto [tls_error] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
+    ExitOnError(tls_error, "TLS handshake");
   }
   auto [handshake_error] = co_await ws->async_handshake("127.0.0.1", target, kAwaitTuple);
-  if (handshake_error) {
-    std::fprintf(stderr, "handshake: %s\n", handshake_error.message().c_str());
-    std::exit(1);
-  }
+  ExitOnError(handshake_error, "handshake");
   co_return ws;
 }
 
@@ -75,7 +96,8 @@ struct Round {
 
 // Reads in small pieces and keeps nothing: the subscribers measure the
 // server, not their own buffer growth.
-asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& round, bool ack) {
+template <class Stream>
+asio::awaitable<void> Receive(std::unique_ptr<Stream> ws, int count, Round& round, bool ack) {
   ws->read_message_max(0);
   std::array<char, 8192> chunk;
   int64_t message_bytes = 0;
@@ -99,14 +121,15 @@ asio::awaitable<void> Receive(std::unique_ptr<Socket> ws, int count, Round& roun
   }
 }
 
+template <class Stream>
 asio::awaitable<void> Hold(asio::io_context& io, uint16_t port, int count, std::string prefix, std::string type,
-                           Round& round, bool ack) {
+                           Round& round, bool ack, asio::ssl::context* tls) {
   constexpr int kBatch = 200;
   for (int first = 0; first < count; first += kBatch) {
-    std::vector<std::unique_ptr<Socket>> batch;
+    std::vector<std::unique_ptr<Stream>> batch;
     for (int i = first; i < std::min(count, first + kBatch); ++i) {
-      batch.push_back(
-          co_await Open(io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type, ack));
+      batch.push_back(co_await Open<Stream>(
+          io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type, ack, tls));
     }
     for (auto& ws : batch) asio::co_spawn(io, Receive(std::move(ws), count, round, ack), asio::detached);
   }
@@ -119,7 +142,7 @@ asio::awaitable<void> Churn(asio::io_context& io, uint16_t port, int count, std:
   for (int first = 0; first < count; first += kBatch) {
     std::vector<std::unique_ptr<Socket>> batch;
     for (int i = first; i < std::min(count, first + kBatch); ++i) {
-      batch.push_back(co_await Open(io, port, "/?subscriberId=" + prefix + std::to_string(i)));
+      batch.push_back(co_await Open<Socket>(io, port, "/?subscriberId=" + prefix + std::to_string(i)));
     }
     for (auto& ws : batch) co_await ws->async_close(websocket::close_code::normal, kAwaitTuple);
   }
@@ -131,7 +154,9 @@ asio::awaitable<void> Churn(asio::io_context& io, uint16_t port, int count, std:
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: ws_load_client hold|hold-ack|churn <port> <count> <id-prefix> [<message-type>]\n");
+    std::fprintf(stderr,
+                 "usage: ws_load_client hold|hold-ack|hold-tls|churn <port> <count> <id-prefix> [<message-type>] "
+                 "[<ca-file>]\n");
     return 2;
   }
   rlimit limit{};
@@ -144,8 +169,16 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[3]);
   asio::io_context io(1);
   Round round;
-  if ((mode == "hold" || mode == "hold-ack") && argc == 6) {
-    asio::co_spawn(io, Hold(io, port, count, argv[4], argv[5], round, mode == "hold-ack"), asio::detached);
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  if ((mode == "hold" || mode == "hold-ack" || mode == "hold-tls") && argc == (mode == "hold-tls" ? 7 : 6)) {
+    if (mode == "hold-tls") {
+      tls.load_verify_file(argv[6]);
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      asio::co_spawn(io, Hold<TlsSocket>(io, port, count, argv[4], argv[5], round, false, &tls), asio::detached);
+    } else {
+      asio::co_spawn(io, Hold<Socket>(io, port, count, argv[4], argv[5], round, mode == "hold-ack", nullptr),
+                     asio::detached);
+    }
     std::thread quit_on_eof([&io] {
       std::string line;
       while (std::getline(std::cin, line)) {

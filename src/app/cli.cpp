@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "app/console.h"
 #include "app/line_reader.h"
 #include "app/password_file.h"
 #include "app/prompts.h"
 #include "app/startup.h"
+#include "app/token_command.h"
 #include "core/civil_days.h"
 #include "core/time.h"
 
@@ -118,6 +120,18 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
       "daysinfuture", {"b"},
       "The days in the future `DAYS_IN_PAST` from today that the cli should stop extracting data.", 1, "1",
       &c->DaysInFuture));
+  flags.push_back(cli::StringFlag(
+      "tokenfile", {},
+      "The file `TOKEN_FILE` of subscriber tokens (lines \"<subscriber id> <SHA-256 of its token>\", see the token "
+      "command); when set, subscribers must send \"Authorization: Bearer <token>\"",
+      "", std::nullopt, &c->TokenFile));
+  flags.push_back(cli::StringFlag("tlscert", {},
+                                  "The certificate chain `CERT_FILE` (PEM) with which the server port speaks TLS "
+                                  "only (wss://, https://); needs --tlskey",
+                                  "", std::nullopt, &c->TlsCert));
+  flags.push_back(cli::StringFlag("tlskey", {},
+                                  "The private key `KEY_FILE` (PEM) of --tlscert, readable by its owner only", "",
+                                  std::nullopt, &c->TlsKey));
 
   cli::App app;
   app.name = fmt::format("{} v{}", productName, version);
@@ -130,6 +144,7 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
       .flags = std::move(flags),
       .action = [c, &waitGroup] { return RunAction(*c, waitGroup); },
   });
+  app.commands.push_back(TokenCommand(std::cout));
   return Cli{std::move(app), std::move(config)};
 }
 

@@ -226,6 +226,7 @@ Status App::Run(const std::vector<std::string>& args) {
       return Failf("Required flag \"{}\" not set", flag.name);
     }
   }
+  if (command->arguments != nullptr) command->arguments->assign(args.begin() + parsed->next, args.end());
   return command->action ? command->action() : Status{};
 }
 

@@ -51,6 +51,8 @@ struct Command {
   std::vector<Flag> flags;
   // Runs after the flags are parsed and checked; its error is Run()'s.
   std::function<Status()> action;
+  // When set, receives the words after the flags before the action runs.
+  std::vector<std::string>* arguments = nullptr;
 };
 
 class App {

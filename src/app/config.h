@@ -27,6 +27,9 @@ struct Config {
   Duration ServerInterval{0};
   uint64_t DaysInPast = 0;
   uint64_t DaysInFuture = 0;
+  std::string TokenFile;  // subscriber tokens; empty: none asked for
+  std::string TlsCert;    // both set: the server port speaks TLS only
+  std::string TlsKey;
 };
 
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.

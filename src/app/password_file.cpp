@@ -97,40 +97,46 @@ std::optional<std::string> PasswordFileFromEnvironment() {
   return std::string(path);
 }
 
-Result<std::string> ReadPasswordFile(const std::string& path) {
+Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what, size_t limit) {
   const std::string quoted = QuoteText(path);
   // The checks look at the file that was opened, not at whatever the path
   // names a moment later. O_NONBLOCK: opening a FIFO would otherwise wait
   // for a writer before the checks could refuse it.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
+  if (file.get() < 0) return Failf("{} {}: {}", what, quoted, std::strerror(errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return Failf("password file {} is not a regular file", quoted);
+  if (::fstat(file.get(), &info) != 0) return Failf("{} {}: {}", what, quoted, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return Failf("{} {} is not a regular file", what, quoted);
   if (!InCredentialsDirectory(path)) {
     switch (WhoMayAccess(file.get(), info)) {
       case Access::kOwnerOnly: break;
       case Access::kOthers:
-        return Failf("password file {} has group or world access; permissions should be u=rw (0600) or less",
-                     quoted);
-      case Access::kUnknown: return Failf("password file {} has an access control list that cannot be read", quoted);
+        return Failf("{} {} has group or world access; permissions should be u=rw (0600) or less", what, quoted);
+      case Access::kUnknown: return Failf("{} {} has an access control list that cannot be read", what, quoted);
     }
   }
-  if (info.st_size > static_cast<off_t>(kMostRead)) return Failf("password file {} is larger than 64 KiB", quoted);
-  std::string content(kMostRead + 1, '\0');
+  const auto too_large = [&] { return Failf("{} {} is larger than {} KiB", what, quoted, limit / 1024); };
+  if (info.st_size > static_cast<off_t>(limit)) return too_large();
+  std::string content(limit + 1, '\0');
   size_t filled = 0;
   while (filled < content.size()) {
     const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("password file {}: {}", quoted, std::strerror(errno));
+    if (n < 0) return Failf("{} {}: {}", what, quoted, std::strerror(errno));
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
   // It grew after the check.
-  if (filled > kMostRead) return Failf("password file {} is larger than 64 KiB", quoted);
+  if (filled > limit) return too_large();
   content.resize(filled);
-  content.resize(std::min(content.find_first_of("\r\n"), content.size()));
-  if (content.empty()) return Failf("password file {} is empty", quoted);
+  return content;
+}
+
+Result<std::string> ReadPasswordFile(const std::string& path) {
+  Result<std::string> content = ReadPrivateFile(path, "password file", kMostRead);
+  if (!content) return content;
+  content->resize(std::min(content->find_first_of("\r\n"), content->size()));
+  if (content->empty()) return Failf("password file {} is empty", QuoteText(path));
   return content;
 }
 

@@ -40,4 +40,10 @@ std::optional<std::string> PasswordFileFromEnvironment();
 // The password itself never appears in an error.
 Result<std::string> ReadPasswordFile(const std::string& path);
 
+// The whole content of a secret file that only its owner may access, with
+// the checks of ReadPasswordFile and its errors, in which "password file"
+// is replaced by `what` (such as "token file") and 64 KiB by `limit`
+// (a whole number of KiB). An empty file is not an error here.
+Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what, size_t limit);
+
 }  // namespace zentiq

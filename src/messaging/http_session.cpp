@@ -1,9 +1,12 @@
 #include "messaging/http_session.h"
 
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -52,10 +55,11 @@ HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_
   return response;
 }
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader,
-                         WaitingConnections& waiting, Duration opening_timeout)
-    : socket_(std::move(socket)),
-      deadline_(socket_.get_executor()),
+template <class Stream>
+HttpSession<Stream>::HttpSession(Stream stream, asio::any_io_executor executor, const Handler& handler,
+                                 const Upgrader& upgrader, WaitingConnections& waiting, Duration opening_timeout)
+    : stream_(std::move(stream)),
+      deadline_(std::move(executor)),
       handler_(handler),
       upgrader_(upgrader),
       waiting_(waiting),
@@ -63,38 +67,53 @@ HttpSession::HttpSession(asio::ip::tcp::socket socket, const Handler& handler, c
   waiting_handle_ = waiting_.Add(this);
 }
 
-HttpSession::~HttpSession() { StopWaiting(); }
+template <class Stream>
+HttpSession<Stream>::~HttpSession() {
+  StopWaiting();
+}
 
-void HttpSession::StopWaiting() {
+template <class Stream>
+void HttpSession<Stream>::StopWaiting() {
   if (!waiting_handle_) return;
   waiting_.Remove(*waiting_handle_);
   waiting_handle_.reset();
 }
 
-void HttpSession::ArmDeadline() {
+template <class Stream>
+void HttpSession<Stream>::ArmDeadline() {
   deadline_.expires_after(opening_timeout_);
-  deadline_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+  deadline_.async_wait([weak = this->weak_from_this()](boost::system::error_code error) {
     if (error) return;  // cancelled or re-armed
     if (const auto self = weak.lock()) self->Close();
   });
 }
 
-asio::awaitable<void> HttpSession::Run() {
-  const auto self = shared_from_this();
+template <class Stream>
+asio::awaitable<void> HttpSession<Stream>::Run() {
+  const auto self = this->shared_from_this();
   ArmDeadline();
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // A client that does not speak TLS (plain HTTP on this port) fails here.
+    auto [handshake_error] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+    if (handshake_error) {
+      Close();
+      co_return;
+    }
+  }
   boost::beast::flat_buffer buffer;
   int refusals = 0;
   while (true) {
     std::optional<http::request_parser<http::string_body>> parser(std::in_place);
     parser->header_limit(kHeaderLimit);
     parser->body_limit(kBodyLimit);
-    auto [read_error, read] = co_await http::async_read(socket_, buffer, *parser, kAwaitTuple);
+    auto [read_error, read] = co_await http::async_read(stream_, buffer, *parser, kAwaitTuple);
     if (read_error) {
-      if (const std::optional<unsigned> status = StatusForReadError(read_error); status && socket_.is_open()) {
+      const std::optional<unsigned> status = StatusForReadError(read_error);
+      if (status && boost::beast::get_lowest_layer(stream_).is_open()) {
         HttpRequest unreadable;
         unreadable.keep_alive(false);
         HttpResponse reply = TextReply(unreadable, *status, http::obsolete_reason(http::int_to_status(*status)));
-        co_await http::async_write(socket_, reply, kAwaitTuple);
+        co_await http::async_write(stream_, reply, kAwaitTuple);
       }
       Close();
       co_return;
@@ -106,14 +125,14 @@ asio::awaitable<void> HttpSession::Run() {
       deadline_.cancel();
       StopWaiting();
       const auto early = buffer.data();
-      upgrader_(std::move(socket_), std::move(request), std::move(*upgrade),
+      upgrader_(std::move(stream_), std::move(request), std::move(*upgrade),
                 std::string(static_cast<const char*>(early.data()), early.size()));
       co_return;
     }
     HttpResponse& reply = std::get<HttpResponse>(outcome);
     // Each refusal may write a log line: a client gets few per connection.
     if (reply.result_int() >= 400 && ++refusals == kRefusalsPerConnection) reply.keep_alive(false);
-    auto [write_error, written] = co_await http::async_write(socket_, reply, kAwaitTuple);
+    auto [write_error, written] = co_await http::async_write(stream_, reply, kAwaitTuple);
     if (write_error || !reply.keep_alive()) {
       Close();
       co_return;
@@ -122,11 +141,16 @@ asio::awaitable<void> HttpSession::Run() {
   }
 }
 
-void HttpSession::Close() {
+template <class Stream>
+void HttpSession<Stream>::Close() {
   deadline_.cancel();
   boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  auto& socket = boost::beast::get_lowest_layer(stream_);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
+
+template class HttpSession<PlainStream>;
+template class HttpSession<TlsStream>;
 
 }  // namespace zentiq

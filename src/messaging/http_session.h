@@ -14,7 +14,13 @@
 // server's WaitingConnections, which closes the oldest waiting session when
 // too many wait.
 //
-// Thread safety: lives on the server's single event-loop thread.
+// Over TLS (Stream = TlsStream) the session first completes the TLS
+// handshake, within the opening time limit of the first request. The TLS
+// stream's socket may belong to another event loop than the session (the
+// one its subscriber connection will run on): only that loop's reactor
+// watches the socket, every step of the session runs on the session's loop.
+//
+// Thread safety: lives on the server's accepting event-loop thread.
 #pragma once
 
 #include <functional>
@@ -26,6 +32,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -44,23 +51,30 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_view text,
                        bool names_websocket_version = false);
 
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
 // What the server makes of one request.
 using RequestOutcome = std::variant<HttpResponse, UpgradeToSubscriber>;
 
-class HttpSession final : public ServerConnection, public std::enable_shared_from_this<HttpSession> {
- public:
-  using Handler = std::function<RequestOutcome(const HttpRequest&)>;
-  // Takes over the upgraded socket, the request that opened it and the
-  // bytes the client sent after the request, which belong to the WebSocket.
-  using Upgrader =
-      std::function<void(boost::asio::ip::tcp::socket, HttpRequest, UpgradeToSubscriber, std::string early_bytes)>;
+using RequestHandler = std::function<RequestOutcome(const HttpRequest&)>;
 
-  // `handler`, `upgrader` and `waiting` must outlive the session.
-  HttpSession(boost::asio::ip::tcp::socket socket, const Handler& handler, const Upgrader& upgrader,
+template <class Stream>
+class HttpSession final : public ServerConnection, public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  using Handler = RequestHandler;
+  // Takes over the upgraded stream, the request that opened it and the
+  // bytes the client sent after the request, which belong to the WebSocket.
+  using Upgrader = std::function<void(Stream, HttpRequest, UpgradeToSubscriber, std::string early_bytes)>;
+
+  // `handler`, `upgrader` and `waiting` must outlive the session. The
+  // session's timer and steps run on `executor`.
+  HttpSession(Stream stream, boost::asio::any_io_executor executor, const Handler& handler, const Upgrader& upgrader,
               WaitingConnections& waiting, Duration opening_timeout);
   ~HttpSession() override;
 
-  // Serves requests until the client closes, a request is malformed (400,
+  // Completes the TLS handshake (TlsStream), then serves requests until
+  // the client closes, the handshake fails, a request is malformed (400,
   // 413 or 431, then the connection is closed) or one is upgraded. Keeps
   // the session alive while it runs.
   boost::asio::awaitable<void> Run();
@@ -73,7 +87,7 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   void ArmDeadline();
   void StopWaiting();
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream stream_;
   boost::asio::steady_timer deadline_;
   const Handler& handler_;
   const Upgrader& upgrader_;
@@ -81,5 +95,8 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   std::optional<WaitingConnections::Handle> waiting_handle_;
   const Duration opening_timeout_;
 };
+
+extern template class HttpSession<PlainStream>;
+extern template class HttpSession<TlsStream>;
 
 }  // namespace zentiq

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,14 +25,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/health.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "core/safe_text.h"
 #include "messaging/confirm_batcher.h"
 #include "messaging/http_session.h"
+#include "messaging/messaging_metrics.h"
 #include "messaging/subscriber_connection.h"
 
 namespace zentiq {
@@ -89,6 +93,10 @@ class MessageServer::Impl {
   void Shutdown();
   void WaitUntilEnded();
   void SetConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
+  void SetSecurity(SubscriberSecurity security) {
+    security_ = std::move(security);
+    if (security_.tokens) Messaging();  // the failure counter shows from the start
+  }
 
  private:
   Status Listen(uint64_t port);
@@ -97,9 +105,20 @@ class MessageServer::Impl {
   // at once: the client is refused instead of waiting in the backlog.
   void RefusePendingConnection();
   RequestOutcome ServeHTTP(const HttpRequest& request) const;
+  // The 401 of a request without the token of its subscriber; std::nullopt
+  // when the request may be upgraded (its token's hash in `hash`).
+  std::optional<HttpResponse> CheckToken(const HttpRequest& request, const std::string& subscriberId,
+                                         SubscriberTokens::Hash& hash) const;
+  // Starts the HTTP session of an accepted connection.
+  template <class Stream>
+  void StartSession(Stream stream);
   HttpResponse MetricsReply(const HttpRequest& request) const;
   HttpResponse HealthReply(const HttpRequest& request) const;
   void StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
+  // A TLS stream whose socket belongs to the delivery loop already.
+  void StartSubscriber(TlsStream stream, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
+  template <class Stream>
+  void RunSubscriber(Stream stream, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
   // Serves: the delivery loop on a thread of its own, the accepting loop
   // on this one; returns once both have ended and every confirm is written.
   void Serve();
@@ -119,11 +138,16 @@ class MessageServer::Impl {
   std::optional<WaitingConnections> waiting_;  // on io_
   std::optional<ConfirmBatcher> confirms_;     // on delivery_io_
   bool delivery_stopping_ = false;             // on delivery_io_
-  HttpSession::Handler handler_ = [this](const HttpRequest& request) { return ServeHTTP(request); };
-  HttpSession::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade,
-                                           std::string early) {
+  RequestHandler handler_ = [this](const HttpRequest& request) { return ServeHTTP(request); };
+  HttpSession<PlainStream>::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request,
+                                                        UpgradeToSubscriber upgrade, std::string early) {
     StartSubscriber(std::move(socket), std::move(request), std::move(upgrade), std::move(early));
   };
+  HttpSession<TlsStream>::Upgrader tls_upgrader_ = [this](TlsStream stream, HttpRequest request,
+                                                          UpgradeToSubscriber upgrade, std::string early) {
+    StartSubscriber(std::move(stream), std::move(request), std::move(upgrade), std::move(early));
+  };
+  SubscriberSecurity security_;
   ConnectionLimits limits_;
   int spare_descriptor_ = -1;
   std::optional<Error> serve_error_;  // why the listener stopped, when it failed
@@ -254,7 +278,16 @@ asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
   asio::steady_timer backoff(io_);
   auto pause = std::chrono::milliseconds(5);
   while (true) {
-    auto [error, socket] = co_await acceptor_.async_accept(kAwaitTuple);
+    // A TLS connection's socket belongs to the delivery loop from the start:
+    // the TLS state cannot move between loops as a plain descriptor can.
+    // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
+    std::tuple<boost::system::error_code, tcp::socket> accepted{boost::system::error_code(), tcp::socket(io_)};
+    if (security_.tls) {
+      accepted = co_await acceptor_.async_accept(asio::any_io_executor(delivery_io_.get_executor()), kAwaitTuple);
+    } else {
+      accepted = co_await acceptor_.async_accept(kAwaitTuple);
+    }
+    auto& [error, socket] = accepted;
     if (stopping_) co_return;
     if (error) {
       if (ConnectionError(error)) continue;
@@ -273,11 +306,27 @@ asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
     }
     pause = std::chrono::milliseconds(5);
     EnableKeepAlive(socket);
-    auto session =
-        std::make_shared<HttpSession>(std::move(socket), handler_, upgrader_, *waiting_, limits_.opening_timeout);
-    session->Register(connections_);
-    asio::co_spawn(io_, session->Run(), LogUnexpectedEnd);
+    if (security_.tls) {
+      StartSession(TlsStream(std::move(socket), *security_.tls));
+    } else {
+      StartSession(std::move(socket));
+    }
   }
+}
+
+template <class Stream>
+void MessageServer::Impl::StartSession(Stream stream) {
+  const auto& upgrader = [this]() -> const auto& {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return tls_upgrader_;
+    } else {
+      return upgrader_;
+    }
+  }();
+  auto session = std::make_shared<HttpSession<Stream>>(std::move(stream), io_.get_executor(), handler_, upgrader,
+                                                       *waiting_, limits_.opening_timeout);
+  session->Register(connections_);
+  asio::co_spawn(io_, session->Run(), LogUnexpectedEnd);
 }
 
 void MessageServer::Impl::RefusePendingConnection() {
@@ -328,9 +377,31 @@ RequestOutcome MessageServer::Impl::ServeHTTP(const HttpRequest& request) const 
     Logf("websocket upgrade error: {}", *reason);
     return TextReply(request, 500, "Websocket connection failed");
   }
-  return UpgradeToSubscriber{*FirstQueryValue(request.target(), "subscriberId"),
-                             ParseMessageTypes(FirstQueryValue(request.target(), "messageTypes").value_or("")),
-                             AsksForAcknowledgements(request)};
+  UpgradeToSubscriber upgrade{*FirstQueryValue(request.target(), "subscriberId"),
+                              ParseMessageTypes(FirstQueryValue(request.target(), "messageTypes").value_or("")),
+                              AsksForAcknowledgements(request)};
+  if (std::optional<HttpResponse> refused = CheckToken(request, upgrade.subscriberId, upgrade.token_hash)) {
+    return std::move(*refused);
+  }
+  return upgrade;
+}
+
+std::optional<HttpResponse> MessageServer::Impl::CheckToken(const HttpRequest& request,
+                                                            const std::string& subscriberId,
+                                                            SubscriberTokens::Hash& hash) const {
+  if (!security_.tokens) return std::nullopt;
+  const auto authorization = request.find(boost::beast::http::field::authorization);
+  const std::optional<std::string_view> token =
+      authorization == request.end() ? std::nullopt : SubscriberTokens::BearerToken(authorization->value());
+  if (std::optional<SubscriberTokens::Hash> matched = security_.tokens->Authenticate(subscriberId, token)) {
+    hash = *matched;
+    return std::nullopt;
+  }
+  Messaging().auth_failures.Add();
+  Logf("websocket upgrade error: unauthorized subscriber {}", ClientText(subscriberId));
+  HttpResponse reply = TextReply(request, 401, "unauthorized");
+  reply.set(boost::beast::http::field::www_authenticate, "Bearer");
+  return reply;
 }
 
 void MessageServer::Impl::StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade,
@@ -350,12 +421,29 @@ void MessageServer::Impl::StartSubscriber(tcp::socket socket, HttpRequest reques
       ::close(fd);
       return;
     }
-    auto connection =
-        std::make_shared<SubscriberConnection>(std::move(moved), *queue_, *confirms_, limits_, std::move(upgrade));
-    connection->Register(subscribers_);
-    if (delivery_stopping_) connection->Close();
-    asio::co_spawn(delivery_io_, connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);
+    RunSubscriber(std::move(moved), std::move(request), std::move(upgrade), std::move(early));
   });
+}
+
+void MessageServer::Impl::StartSubscriber(TlsStream stream, HttpRequest request, UpgradeToSubscriber upgrade,
+                                          std::string early) {
+  // No operation of the stream is pending: it moves to its loop whole.
+  auto moved = std::make_shared<TlsStream>(std::move(stream));
+  asio::post(delivery_io_, [this, moved, request = std::move(request), upgrade = std::move(upgrade),
+                            early = std::move(early)]() mutable {
+    RunSubscriber(std::move(*moved), std::move(request), std::move(upgrade), std::move(early));
+  });
+}
+
+template <class Stream>
+void MessageServer::Impl::RunSubscriber(Stream stream, HttpRequest request, UpgradeToSubscriber upgrade,
+                                        std::string early) {
+  const SubscriberTokens::Hash token_hash = upgrade.token_hash;
+  auto connection = std::make_shared<SubscriberConnection<Stream>>(
+      std::move(stream), *queue_, *confirms_, limits_, std::move(upgrade), security_.tokens.get(), token_hash);
+  connection->Register(subscribers_);
+  if (delivery_stopping_) connection->Close();
+  asio::co_spawn(delivery_io_, connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);
 }
 
 void MessageServer::Impl::StopServing() {
@@ -387,5 +475,6 @@ uint16_t MessageServer::port() const { return impl_->port(); }
 bool MessageServer::WaitUntilServing() { return impl_->WaitUntilServing(); }
 void MessageServer::Shutdown() { impl_->Shutdown(); }
 void MessageServer::SetConnectionLimits(const ConnectionLimits& limits) { impl_->SetConnectionLimits(limits); }
+void MessageServer::SetSecurity(SubscriberSecurity security) { impl_->SetSecurity(std::move(security)); }
 
 }  // namespace zentiq

@@ -28,6 +28,16 @@
 // with 200 "ok", or 503 and one line per problem (the queue not open, a
 // component that reported one, such as a pipeline whose last run failed).
 //
+// Security (SetSecurity(), off by default). With tokens, an opening request
+// must carry "Authorization: Bearer <token>" with the token of its
+// subscriberId (SubscriberTokens); otherwise, once the checks of
+// CheckOpeningRequest() passed, it is refused with 401, "WWW-Authenticate:
+// Bearer" and the text "unauthorized", logged as "websocket upgrade error:
+// unauthorized subscriber <id>" and counted in
+// zentiq_subscriber_auth_failures_total. With TLS the port speaks only TLS:
+// wss:// for subscribers, https:// for /metrics and /healthz; the TLS
+// handshake counts toward the opening time limit.
+//
 // Start() owns the queue's lifetime: it creates and opens the queue, serves
 // until the listener fails (or Shutdown() is called), then closes the queue.
 //
@@ -51,6 +61,7 @@
 #include "core/error.h"
 #include "messaging/connection_limits.h"
 #include "messaging/queue.h"
+#include "messaging/subscriber_security.h"
 
 namespace zentiq {
 
@@ -95,6 +106,10 @@ class MessageServer {
   // Replaces the connection limits (see ConnectionLimits for the
   // defaults); Start() sets the server interval. Call before Start().
   void SetConnectionLimits(const ConnectionLimits& limits);
+
+  // Asks subscribers for tokens and/or speaks TLS, as `security` says.
+  // Call before Start().
+  void SetSecurity(SubscriberSecurity security);
 
  private:
   class Impl;

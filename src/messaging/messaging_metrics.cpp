@@ -22,6 +22,10 @@ MessagingMetrics& Messaging() {
                         "removed from the subscriber's queue by the cleanup.")
             .With({}),
         registry.AddGauge("zentiq_subscribers_connected", "Open subscriber connections.").With({}),
+        registry
+            .AddCounter("zentiq_subscriber_auth_failures_total",
+                        "Opening requests refused because their token was missing or did not match.")
+            .With({}),
     };
   }();
   return messaging;

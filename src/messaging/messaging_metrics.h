@@ -14,6 +14,7 @@ struct MessagingMetrics {
   metrics::Counter& bodies_removed;              // by the cleanup
   metrics::Counter& expired;                     // keys skipped or removed because their body expired
   metrics::Gauge& connected;                     // open subscriber connections
+  metrics::Counter& auth_failures;               // opening requests refused for a missing or wrong token
 };
 
 MessagingMetrics& Messaging();

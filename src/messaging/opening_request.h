@@ -9,6 +9,7 @@
 // Thread safety: plain functions of their arguments.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct UpgradeToSubscriber {
   std::string subscriberId;
   std::vector<std::string> messageTypes;
   bool acknowledgements = false;  // AsksForAcknowledgements()
+  // The SHA-256 of the subscriber's token, when the server asks for one.
+  std::array<unsigned char, 32> token_hash{};
 };
 
 // Why an opening request is not upgraded.

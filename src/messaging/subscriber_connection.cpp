@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "core/logger.h"
@@ -24,6 +26,7 @@ namespace zentiq {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using std::chrono::steady_clock;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
@@ -59,18 +62,23 @@ std::string Serialized(const HttpRequest& request) {
 
 }  // namespace
 
-SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket, Queue& queue, ConfirmBatcher& confirms,
-                                           ConnectionLimits limits, UpgradeToSubscriber subscriber)
-    : ws_(std::move(socket)),
+template <class Stream>
+SubscriberConnection<Stream>::SubscriberConnection(Stream stream, Queue& queue, ConfirmBatcher& confirms,
+                                                   ConnectionLimits limits, UpgradeToSubscriber subscriber,
+                                                   SubscriberTokens* tokens, SubscriberTokens::Hash token_hash)
+    : ws_(std::move(stream)),
       wake_(ws_.get_executor()),
       ack_watch_(ws_.get_executor()),
       queue_(queue),
       confirms_(confirms),
       limits_(limits),
-      subscriber_(std::move(subscriber)) {}
+      subscriber_(std::move(subscriber)),
+      tokens_(tokens),
+      token_hash_(token_hash) {}
 
-asio::awaitable<void> SubscriberConnection::Run(HttpRequest request, std::string early_bytes) {
-  const auto self = shared_from_this();
+template <class Stream>
+asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std::string early_bytes) {
+  const auto self = this->shared_from_this();
   ws_.auto_fragment(false);  // one frame per message, whatever its size
   ws_.read_message_max(limits_.max_client_message);
   ws_.set_option(websocket::stream_base::decorator([ack = subscriber_.acknowledgements](websocket::response_type& r) {
@@ -97,7 +105,8 @@ asio::awaitable<void> SubscriberConnection::Run(HttpRequest request, std::string
   if (!closing_for_policy_) End();
 }
 
-asio::awaitable<void> SubscriberConnection::listenForMessages() {
+template <class Stream>
+asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
   const std::string& id = subscriber_.subscriberId;
   if (Status subscribed = queue_.Subscribe(id, subscriber_.messageTypes); !subscribed) {
     Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
@@ -133,6 +142,12 @@ asio::awaitable<void> SubscriberConnection::listenForMessages() {
       continue;
     }
     Unwatch();
+    if (!StillAuthorized()) {
+      queue_.Release(**leased);
+      Logf("subscriber {}: its token was revoked, closing the connection (1008)", ClientText(id));
+      CloseForPolicyViolation();
+      break;
+    }
     const auto next_at = steady_clock::now() + limits_.server_interval;
     if (!co_await Deliver(std::move(**leased))) break;
     co_await PauseUntil(next_at);
@@ -140,11 +155,12 @@ asio::awaitable<void> SubscriberConnection::listenForMessages() {
   Unwatch();
 }
 
-void SubscriberConnection::Watch() {
+template <class Stream>
+void SubscriberConnection<Stream>::Watch() {
   // The wake-up is posted to this connection's loop and ends only the idle
   // wait it was registered for, never a pause.
   idle_watch_ = queue_.Watch(subscriber_.subscriberId,
-                             [weak = weak_from_this(), executor = ws_.get_executor()](WatchId fired) {
+                             [weak = this->weak_from_this(), executor = ws_.get_executor()](WatchId fired) {
                                asio::post(executor, [weak, fired] {
                                  const auto self = weak.lock();
                                  if (self && self->idle_watch_ == fired) self->wake_.cancel();
@@ -152,13 +168,15 @@ void SubscriberConnection::Watch() {
                              });
 }
 
-void SubscriberConnection::Unwatch() {
+template <class Stream>
+void SubscriberConnection<Stream>::Unwatch() {
   if (idle_watch_ == 0) return;
   queue_.Unwatch(idle_watch_);
   idle_watch_ = 0;
 }
 
-asio::awaitable<bool> SubscriberConnection::Deliver(Queue::MessageLease lease) {
+template <class Stream>
+asio::awaitable<bool> SubscriberConnection<Stream>::Deliver(Queue::MessageLease lease) {
   outstanding_ = true;
   acknowledged_ = false;
   WatchAcknowledgements();
@@ -192,10 +210,11 @@ asio::awaitable<bool> SubscriberConnection::Deliver(Queue::MessageLease lease) {
   co_return true;
 }
 
-asio::awaitable<bool> SubscriberConnection::WaitForPeerAcknowledgement() {
+template <class Stream>
+asio::awaitable<bool> SubscriberConnection<Stream>::WaitForPeerAcknowledgement() {
   auto pause = std::chrono::milliseconds(1);
   while (!ended_) {
-    const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
+    const std::optional<SendProgress> progress = ReadSendProgress(beast::get_lowest_layer(ws_).native_handle());
     if (!progress) co_return false;
     if (progress->all_acknowledged) co_return true;
     wake_.expires_after(pause);
@@ -205,7 +224,8 @@ asio::awaitable<bool> SubscriberConnection::WaitForPeerAcknowledgement() {
   co_return false;
 }
 
-asio::awaitable<bool> SubscriberConnection::WaitForApplicationAcknowledgement() {
+template <class Stream>
+asio::awaitable<bool> SubscriberConnection<Stream>::WaitForApplicationAcknowledgement() {
   while (!acknowledged_ && !ended_ && !closing_for_policy_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kAwaitTuple);
@@ -213,30 +233,32 @@ asio::awaitable<bool> SubscriberConnection::WaitForApplicationAcknowledgement() 
   co_return acknowledged_ && !ended_;
 }
 
-void SubscriberConnection::WatchAcknowledgements() {
+template <class Stream>
+void SubscriberConnection<Stream>::WatchAcknowledgements() {
   went_silent_ = false;
   if (subscriber_.acknowledgements) {
     ack_watch_.expires_after(limits_.ack_timeout);
-    ack_watch_.async_wait([this, weak = weak_from_this()](boost::system::error_code error) {
+    ack_watch_.async_wait([this, weak = this->weak_from_this()](boost::system::error_code error) {
       if (error || weak.expired()) return;
       went_silent_ = true;
       End();
     });
     return;
   }
-  const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
+  const std::optional<SendProgress> progress = ReadSendProgress(beast::get_lowest_layer(ws_).native_handle());
   peer_acknowledged_bytes_ = progress ? progress->acknowledged : 0;
   peer_progress_at_ = steady_clock::now();
   CheckPeerProgress();
 }
 
-void SubscriberConnection::CheckPeerProgress() {
+template <class Stream>
+void SubscriberConnection<Stream>::CheckPeerProgress() {
   const Duration period =
       std::clamp<Duration>(limits_.ack_timeout / 4, 10 * kMillisecond, kSecond);
   ack_watch_.expires_after(period);
-  ack_watch_.async_wait([this, weak = weak_from_this()](boost::system::error_code error) {
+  ack_watch_.async_wait([this, weak = this->weak_from_this()](boost::system::error_code error) {
     if (error || weak.expired() || !outstanding_) return;
-    const std::optional<SendProgress> progress = ReadSendProgress(ws_.next_layer().native_handle());
+    const std::optional<SendProgress> progress = ReadSendProgress(beast::get_lowest_layer(ws_).native_handle());
     const auto now = steady_clock::now();
     if (progress && progress->acknowledged != peer_acknowledged_bytes_) {
       peer_acknowledged_bytes_ = progress->acknowledged;
@@ -250,7 +272,8 @@ void SubscriberConnection::CheckPeerProgress() {
   });
 }
 
-asio::awaitable<void> SubscriberConnection::PauseUntil(steady_clock::time_point deadline) {
+template <class Stream>
+asio::awaitable<void> SubscriberConnection<Stream>::PauseUntil(steady_clock::time_point deadline) {
   if (deadline <= steady_clock::now()) {
     co_await asio::post(ws_.get_executor(), asio::use_awaitable);
     co_return;
@@ -260,14 +283,16 @@ asio::awaitable<void> SubscriberConnection::PauseUntil(steady_clock::time_point 
   co_await wake_.async_wait(kAwaitTuple);
 }
 
-asio::awaitable<void> SubscriberConnection::WaitForKey() {
+template <class Stream>
+asio::awaitable<void> SubscriberConnection<Stream>::WaitForKey() {
   if (ended_) co_return;
   wake_.expires_at(asio::steady_timer::time_point::max());
   co_await wake_.async_wait(kAwaitTuple);
   Unwatch();
 }
 
-asio::awaitable<void> SubscriberConnection::readSubscriberMessage() {
+template <class Stream>
+asio::awaitable<void> SubscriberConnection<Stream>::readSubscriberMessage() {
   std::array<char, 256> chunk;
   std::string received;  // at most max_client_message bytes
   bool began = false;
@@ -301,39 +326,52 @@ asio::awaitable<void> SubscriberConnection::readSubscriberMessage() {
   }
 }
 
-void SubscriberConnection::CloseForPolicyViolation() {
+template <class Stream>
+bool SubscriberConnection<Stream>::StillAuthorized() {
+  return tokens_ == nullptr || tokens_->StillValid(subscriber_.subscriberId, token_hash_);
+}
+
+template <class Stream>
+void SubscriberConnection<Stream>::CloseForPolicyViolation() {
   if (ended_ || closing_for_policy_) return;
   closing_for_policy_ = true;
   wake_.cancel();
   // A client that does not take the close frame is not waited for long.
   auto deadline = std::make_shared<asio::steady_timer>(ws_.get_executor());
   deadline->expires_after(limits_.ack_timeout);
-  deadline->async_wait([self = shared_from_this()](boost::system::error_code error) {
+  deadline->async_wait([self = this->shared_from_this()](boost::system::error_code error) {
     if (!error) self->End();
   });
   ws_.async_close(websocket::close_code::policy_error,
-                  [self = shared_from_this(), deadline](boost::system::error_code) {
+                  [self = this->shared_from_this(), deadline](boost::system::error_code) {
                     deadline->cancel();
                     self->End();
                   });
 }
 
-void SubscriberConnection::ReportExpired() {
+template <class Stream>
+void SubscriberConnection<Stream>::ReportExpired() {
   if (expired_ == 0) return;
   LogExpired(subscriber_.subscriberId, expired_);
   expired_ = 0;
 }
 
-void SubscriberConnection::Close() { End(); }
+template <class Stream>
+void SubscriberConnection<Stream>::Close() { End(); }
 
-void SubscriberConnection::End() {
+template <class Stream>
+void SubscriberConnection<Stream>::End() {
   if (ended_) return;
   ended_ = true;
   wake_.cancel();
   ack_watch_.cancel();
   boost::system::error_code ignored;
-  ws_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ws_.next_layer().close(ignored);
+  auto& socket = beast::get_lowest_layer(ws_);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
+
+template class SubscriberConnection<PlainStream>;
+template class SubscriberConnection<TlsStream>;
 
 }  // namespace zentiq

@@ -39,6 +39,15 @@
 // queue instead of polling it; only a connection with a frame outstanding
 // looks at its socket, and only until the frame is acknowledged.
 //
+// With a token file, the connection looks before each delivery whether its
+// subscriber still holds the token it opened with; a subscriber removed
+// from the file, or given another token, is closed with code 1008 instead,
+// and the message stays in its queue.
+//
+// Stream is PlainStream or TlsStream (see http_session.h); over TLS the
+// acknowledgement of the peer's TCP stack is read from the TCP socket under
+// the TLS layer, so a frame counts as delivered once its TLS record was.
+//
 // Thread safety: lives on one event-loop thread; every member must be
 // called there.
 #pragma once
@@ -57,18 +66,24 @@
 #include "core/duration.h"
 #include "messaging/confirm_batcher.h"
 #include "messaging/connection_limits.h"
+#include "messaging/http_session.h"
 #include "messaging/opening_request.h"
 #include "messaging/queue.h"
 #include "messaging/server_connection.h"
+#include "messaging/subscriber_tokens.h"
 
 namespace zentiq {
 
+template <class Stream>
 class SubscriberConnection final : public ServerConnection,
-                                   public std::enable_shared_from_this<SubscriberConnection> {
+                                   public std::enable_shared_from_this<SubscriberConnection<Stream>> {
  public:
-  // `queue` and `confirms` must outlive the connection.
-  SubscriberConnection(boost::asio::ip::tcp::socket socket, Queue& queue, ConfirmBatcher& confirms,
-                       ConnectionLimits limits, UpgradeToSubscriber subscriber);
+  // `queue`, `confirms` and `tokens` must outlive the connection. `tokens`
+  // is nullptr when no token is asked for; otherwise `token_hash` is the
+  // hash of the token the subscriber opened with.
+  SubscriberConnection(Stream stream, Queue& queue, ConfirmBatcher& confirms, ConnectionLimits limits,
+                       UpgradeToSubscriber subscriber, SubscriberTokens* tokens = nullptr,
+                       SubscriberTokens::Hash token_hash = {});
 
   // Completes the opening handshake for `request` (which passed
   // CheckOpeningRequest()) with `early_bytes`, the bytes that followed the
@@ -81,7 +96,7 @@ class SubscriberConnection final : public ServerConnection,
   void Close() override;
 
  private:
-  using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket, /*deflateSupported=*/false>;
+  using WebSocket = boost::beast::websocket::stream<Stream, /*deflateSupported=*/false>;
 
   // Subscribes, then leases, delivers and confirms one message after the
   // other until the connection ends.
@@ -111,6 +126,8 @@ class SubscriberConnection final : public ServerConnection,
   boost::asio::awaitable<void> WaitForKey();
   // Logs and forgets the messages skipped as expired since the last report.
   void ReportExpired();
+  // Whether the subscriber may still be served (see the class comment).
+  bool StillAuthorized();
   // Sends a close frame with code 1008, then ends the connection.
   void CloseForPolicyViolation();
   void End();
@@ -122,6 +139,8 @@ class SubscriberConnection final : public ServerConnection,
   ConfirmBatcher& confirms_;
   const ConnectionLimits limits_;
   const UpgradeToSubscriber subscriber_;
+  SubscriberTokens* const tokens_;
+  const SubscriberTokens::Hash token_hash_;
   WatchId idle_watch_ = 0;  // the watch that may end the idle wait; 0: none
   // The outstanding frame: whether there is one, whether its "ack" came,
   // and the peer's progress as last seen.
@@ -134,5 +153,8 @@ class SubscriberConnection final : public ServerConnection,
   bool closing_for_policy_ = false;  // a close frame with 1008 is on its way
   bool ended_ = false;
 };
+
+extern template class SubscriberConnection<PlainStream>;
+extern template class SubscriberConnection<TlsStream>;
 
 }  // namespace zentiq

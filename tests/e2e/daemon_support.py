@@ -337,10 +337,11 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def http_get(port, path):
-    """(status, text) of a plain HTTP GET to the daemon's server port."""
+def http_get(port, path, scheme="http", tls=None):
+    """(status, text) of a GET to the daemon's server port; `tls` is the SSL
+    context of an https request."""
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=PATIENCE) as reply:
+        with urllib.request.urlopen(f"{scheme}://127.0.0.1:{port}{path}", timeout=PATIENCE, context=tls) as reply:
             return reply.status, reply.read().decode()
     except urllib.error.HTTPError as refused:
         return refused.code, refused.read().decode()

@@ -1,6 +1,7 @@
 """The zentiq binary as an operator runs it: help, usage errors, exit
 statuses, and the password dialogue on a real pseudo-terminal."""
 
+import hashlib
 import os
 import re
 import signal
@@ -55,6 +56,12 @@ class WithoutTerminal(unittest.TestCase):
             (("run", "-N", "x", "--daysinpast", "5000000"), "",
              f"invalid value 5000000 for flag -daysinpast: the window of days from {date.today()} must stay "
              f"within the years 1 to 9999: at most {(date.today() - date(1, 1, 1)).days}"),
+            (("token",), "", "usage: token <subscriber id>"),
+            (("token", "a", "b"), "", "usage: token <subscriber id>"),
+        ] + [
+            (("token", bad_id), "", 'the subscriber id must not be empty, hold blanks or line breaks, begin with "#" '
+                                    "or be longer than 256 bytes")
+            for bad_id in ["", "my app", "line\nbreak", "#comment", "i" * 257]
         ]
         for args, stdout, message in cases:
             with self.subTest(args=args):
@@ -87,6 +94,20 @@ class WithoutTerminal(unittest.TestCase):
             "ZENTIQ_RNP_API_ORIGIN)"]
         self.assertEqual(warnings, placeholder if origin.split("/")[2].split(":")[0].endswith(".invalid") else [])
         self.assertRegex(done.stderr.splitlines()[-1], "Error connecting to Database: ")
+
+    def test_token_prints_a_new_random_token_and_the_line_for_its_hash(self):
+        printed = [run("token", "my-app.ifa_nominations") for _ in range(2)]
+        tokens = []
+        for done in printed:
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            lines = done.stdout.splitlines()
+            self.assertEqual(lines[0], "Token for my-app.ifa_nominations (give it to the subscriber; it is not "
+                                       "stored anywhere):")
+            self.assertRegex(lines[1], r"^[A-Za-z0-9_-]{43}$")  # 256 bits, base64url
+            self.assertEqual(lines[2:], ["Line for the token file:", "my-app.ifa_nominations "
+                                         + hashlib.sha256(lines[1].encode()).hexdigest()])
+            tokens.append(lines[1])
+        self.assertNotEqual(tokens[0], tokens[1])
 
     def test_unknown_command_word_exits_three(self):
         for args in [("frobnicate",), ("help", "frobnicate")]:

@@ -28,12 +28,14 @@ class ServiceDaemon:
     """zentiq without a terminal; its standard output and error are kept."""
 
     def __init__(self, server, dbname, home, password_file, server_port, notify_socket=None, extra_env=None,
-                 program=ZENTIQ):
+                 program=ZENTIQ, extra_args=(), scheme="http", tls=None):
         env = daemon_environment(home, ZENTIQ_DB_PASSWORD_FILE=password_file, **(extra_env or {}))
         if notify_socket:
             env["NOTIFY_SOCKET"] = notify_socket
         self.server_port = server_port
-        args = [program, *daemon_arguments(server, dbname, server_port, ["--daysinpast", "0", "--daysinfuture", "0"])]
+        self.scheme, self.tls = scheme, tls
+        args = [program, *daemon_arguments(server, dbname, server_port,
+                                           ["--daysinpast", "0", "--daysinfuture", "0", *extra_args])]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, env=env, text=True)
         self.output = ""
@@ -65,7 +67,7 @@ class ServiceDaemon:
         self.wait_for_end()
 
     def get(self, path):
-        return http_get(self.server_port, path)
+        return http_get(self.server_port, path, self.scheme, self.tls)
 
 
 class ServiceMode(unittest.TestCase):

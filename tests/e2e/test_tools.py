@@ -91,7 +91,7 @@ class Sandbox(unittest.TestCase):
         sandbox = pexpect.spawn(os.path.join(SOURCE, "scripts", "sandbox"), cwd=SOURCE, encoding="utf-8",
                                 timeout=PATIENCE * 3)  # scripts/sandbox builds first: done already
         self.addCleanup(lambda: sandbox.isalive() and sandbox.kill(signal.SIGKILL))
-        sandbox.expect(r"subscribers at ws://127\.0\.0\.1:(\d+)/")
+        sandbox.expect(r"subscribers at wss://127\.0\.0\.1:(\d+)/ with a token")
         port = int(sandbox.match.group(1))
         sandbox.expect_exact("network: a namespace of the sandbox's own with loopback only")
         sandbox.expect_exact("A-DA is side A's day-ahead nominations")

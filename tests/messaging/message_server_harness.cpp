@@ -2,10 +2,12 @@
 //
 //   message_server_harness [--port N] [--interval DURATION] [--ttl SECONDS]
 //                          [--ack-timeout DURATION] [--opening-timeout DURATION]
-//                          [--max-waiting N]
+//                          [--max-waiting N] [--tokenfile FILE]
+//                          [--tlscert FILE --tlskey FILE]
 //
 // Serves the queue "Zentiq" in $HOME with the four message types of the
-// system (time to live 3600 s unless --ttl says otherwise). Prints "port <n>" once it listens, or "start: <error>" when
+// system (time to live 3600 s unless --ttl says otherwise), with the
+// subscriber security of the daemon's flags of the same names. Prints "port <n>" once it listens, or "start: <error>" when
 // Start() returned. Reads commands, one per line, and answers each with one
 // line:
 //   publish <type> <body...>   Enqueue; "ok" or "error: <text>"
@@ -45,12 +47,15 @@ int main(int argc, char** argv) {
   uint64_t ttl_seconds = 3600;
   Duration interval = 100 * kMillisecond;
   ConnectionLimits limits;
+  std::string token_file, tls_cert, tls_key;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
       port = std::stoull(argv[i + 1]);
     } else if (flag == "--ttl") {
       ttl_seconds = std::stoull(argv[i + 1]);
+    } else if (flag == "--tokenfile" || flag == "--tlscert" || flag == "--tlskey") {
+      (flag == "--tokenfile" ? token_file : flag == "--tlscert" ? tls_cert : tls_key) = argv[i + 1];
     } else if (flag == "--max-waiting") {
       limits.max_waiting_openings = std::stoull(argv[i + 1]);
     } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout") {
@@ -68,8 +73,14 @@ int main(int argc, char** argv) {
 
   auto types = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
       "ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"});
+  Result<SubscriberSecurity> security = LoadSubscriberSecurity(token_file, tls_cert, tls_key);
+  if (!security) {
+    Say("start: " + security.error().message());
+    return 1;
+  }
   MessageServer server;
   server.SetConnectionLimits(limits);
+  server.SetSecurity(std::move(*security));
   std::thread serving([&] {
     const CleanupIntervalQueueOption cleanup(kHour);
     const TTLInSecondsQueueOption ttl(ttl_seconds);

@@ -17,7 +17,10 @@ only; the banner says which it is.
 The daemon runs on a pseudo-terminal of its own (it needs a console); the
 sandbox types the database password for it. Its queue lives in a temporary
 home folder. Every line of the three programs is shown with its source in
-front. Ctrl+C, or the end of any of them, stops the others and removes the
+front. Subscribers prove who they are: the daemon asks for tokens
+(--tokenfile, one made with `zentiq token` for the subscriber's ids) and
+speaks TLS with the simulator's test certificate, which the subscriber
+checks against the test CA. Ctrl+C, or the end of any of them, stops the others and removes the
 temporary folder.
 """
 
@@ -28,6 +31,7 @@ import signal
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 import argparse
+import hashlib
 import os
 import shutil
 import socket
@@ -132,7 +136,21 @@ def start_simulator(args, workdir, running):
     return simulator
 
 
-def start_daemon(args, home, server_port, running):
+def make_subscriber_token(args, workdir):
+    """A token for the subscriber client, which subscribes one id per type:
+    (the daemon's token file, the client's token file)."""
+    printed = subprocess.run([args.zentiq, "token", "sandbox"], capture_output=True, text=True, check=True).stdout
+    token = printed.splitlines()[1]
+    digest = hashlib.sha256(token.encode()).hexdigest()
+    types = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
+    files = {"tokens": "".join(f"sandbox.{t} {digest}\n" for t in types), "subscriber-token": token + "\n"}
+    for name, content in files.items():
+        with open(os.open(os.path.join(workdir, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(content)
+    return os.path.join(workdir, "tokens"), os.path.join(workdir, "subscriber-token")
+
+
+def start_daemon(args, home, server_port, running, token_file):
     env = dict(os.environ, HOME=home)
     for name in list(env):
         if name.startswith("ZENTIQ_TEST_PG"):
@@ -141,7 +159,9 @@ def start_daemon(args, home, server_port, running):
         args.zentiq,
         ["run", "--dbname", DATABASE, "--dbhost", os.environ["ZENTIQ_TEST_PGHOST"],
          "--dbport", os.environ["ZENTIQ_TEST_PGPORT"], "--dbuser", os.environ["ZENTIQ_TEST_PGUSER"],
-         "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1"],
+         "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1",
+         "--tokenfile", token_file, "--tlscert", os.path.join(args.certs, "server.pem"),
+         "--tlskey", os.path.join(args.certs, "server.key")],
         env=env, encoding="utf-8", timeout=PATIENCE, echo=False,
     ))
     daemon.expect_exact("Enter the Database password:")
@@ -223,11 +243,12 @@ def main():
         output.line("sandbox", f"PostgreSQL {os.environ['ZENTIQ_TEST_PGHOST']}:{os.environ['ZENTIQ_TEST_PGPORT']}, "
                                f"database {DATABASE}; RNP simulator https://127.0.0.1:{args.simulator_port}")
         output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
-                               f"subscribers at ws://127.0.0.1:{server_port}/")
+                               f"subscribers at wss://127.0.0.1:{server_port}/ with a token")
         if args.own_network:
             output.line("sandbox", "network: a namespace of the sandbox's own with loopback only: nothing outside "
                                    "reaches the daemon (from another shell: nsenter --net=/proc/"
-                                   f"{os.getpid()}/ns/net curl http://127.0.0.1:{server_port}/metrics)")
+                                   f"{os.getpid()}/ns/net curl --cacert {os.path.join(args.certs, 'ca.pem')} "
+                                   f"https://127.0.0.1:{server_port}/metrics)")
         else:
             output.line("sandbox", "network: the daemon listens on every interface of this machine (as root, "
                                    "scripts/sandbox keeps it on a loopback of its own)")
@@ -235,10 +256,12 @@ def main():
                                "direction code: A-DA is side A's day-ahead nominations (B: the other side; LT "
                                "long-term, ID intraday)")
         output.line("sandbox", "Ctrl+C ends everything")
-        daemon = start_daemon(args, home, server_port, running)
+        token_file, subscriber_token = make_subscriber_token(args, workdir)
+        daemon = start_daemon(args, home, server_port, running, token_file)
         daemon.pump = follow_daemon(output, daemon)
         subscriber = started(running, lambda: subprocess.Popen(
-            ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"ws://127.0.0.1:{server_port}/"],
+            ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"wss://127.0.0.1:{server_port}/",
+             "--token-file", subscriber_token, "--ca", os.path.join(args.certs, "ca.pem")],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
         ))
         output.follow("subscriber", subscriber.stdout)

@@ -2,6 +2,7 @@
 """A subscriber of the Zentiq daemon, and an example for writing one.
 
   zentiq_subscriber.py --id my-app [--types ifa_nominations,...] [--url ws://HOST:PORT/] [--raw] [--ack]
+                       [--token-file FILE] [--ca FILE]
 
 How a subscriber talks to Zentiq:
 
@@ -35,6 +36,15 @@ How a subscriber talks to Zentiq:
   batch sent but not acknowledged comes again first at the next
   connection, so even a crash between reading and storing loses nothing.
   --ack does this, acknowledging after the line is printed.
+- Tokens and TLS, where the daemon turns them on (its flags --tokenfile,
+  --tlscert and --tlskey). With a token file the opening request must carry
+  "Authorization: Bearer <token>" with the token of its subscriberId (made
+  by `zentiq token <id>`); without it the daemon answers 401 and this client
+  stops. --token-file names a file whose first line is the token (never put
+  a token on the command line, where ps shows it); since this client
+  subscribes as "<id>.<type>", the daemon's file needs a line for each of
+  those ids (the same token may serve them all). With TLS the address is
+  wss://HOST:PORT/; --ca names the CA of a private certificate.
 - A message does not say its type. To know it, this client subscribes one
   id per type, "<id>.<type>", each on a connection of its own.
 
@@ -50,6 +60,7 @@ Needs Debian's python3-websockets (run with /usr/bin/python3).
 import argparse
 import asyncio
 import json
+import ssl
 import sys
 import urllib.parse
 
@@ -89,13 +100,17 @@ def notice(text):
     print(f"subscriber: {text}", file=sys.stderr, flush=True)
 
 
-async def receive(url, message_type, raw, ack):
+class Unauthorized(Exception):
+    pass
+
+
+async def receive(url, message_type, raw, ack, security):
     """Prints the batches of one type; reconnects whenever the connection ends."""
     subprotocols = [ACK_PROTOCOL] if ack else None
     while True:
         try:
-            async with websockets.connect(url, max_size=None, ping_interval=None,
-                                          subprotocols=subprotocols) as connection:
+            async with websockets.connect(url, max_size=None, ping_interval=None, subprotocols=subprotocols,
+                                          **security) as connection:
                 notice(f"connected for {message_type}")
                 async for message in connection:
                     if raw:
@@ -104,14 +119,34 @@ async def receive(url, message_type, raw, ack):
                         print(summary(message_type, json.loads(message)), flush=True)
                     if ack:
                         await connection.send("ack")
+        except websockets.exceptions.InvalidStatusCode as refused:
+            if refused.status_code == 401:
+                raise Unauthorized(f"{message_type}: the daemon refused the token (401)") from None
+            notice(f"{message_type}: {refused}; retrying")
         except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError) as error:
             notice(f"{message_type}: {error or type(error).__name__}; retrying")
         await asyncio.sleep(RETRY_SECONDS)
 
 
+def connection_security(args):
+    """The keyword arguments of websockets.connect for --token-file and --ca."""
+    security = {}
+    if args.token_file:
+        with open(args.token_file, encoding="utf-8") as f:
+            token = f.readline().strip()
+        if not token:
+            raise SystemExit(f"subscriber: the token file {args.token_file} is empty")
+        security["extra_headers"] = {"Authorization": f"Bearer {token}"}
+    if args.ca:
+        security["ssl"] = ssl.create_default_context(cafile=args.ca)
+    return security
+
+
 async def main_async(args):
     types = [t.strip() for t in args.types.split(",") if t.strip()] if args.types else MESSAGE_TYPES
-    tasks = [receive(subscription_url(args.url, f"{args.id}.{t}", t), t, args.raw, args.ack) for t in types]
+    security = connection_security(args)
+    tasks = [receive(subscription_url(args.url, f"{args.id}.{t}", t), t, args.raw, args.ack, security)
+             for t in types]
     await asyncio.gather(*tasks)
 
 
@@ -124,11 +159,17 @@ def main():
     parser.add_argument("--ack", action="store_true",
                         help="acknowledge each batch after printing it (subprotocol zentiq-ack), so that a batch "
                              "this client did not print comes again")
+    parser.add_argument("--token-file", default="",
+                        help="a file whose first line is this subscriber's token (see `zentiq token`)")
+    parser.add_argument("--ca", default="", help="the CA certificate (PEM) of a daemon with a private certificate")
     args = parser.parse_args()
     try:
         asyncio.run(main_async(args))
     except KeyboardInterrupt:
         pass
+    except Unauthorized as refused:
+        notice(str(refused))
+        sys.exit(2)
 
 
 if __name__ == "__main__":

@@ -449,7 +449,13 @@ class LogSafety(ServerTest):
             while chunk := sock.recv(65536):  # until the server closes
                 answers += chunk
         self.assertEqual(re.findall(rb"^HTTP/1\.1 (\d+)", answers, re.M), [b"405"] * 3)
-        self.assertEqual(len([l for l in self.server.log() if "websocket upgrade error" in l]), 3)
+        def logged():
+            return len([line for line in self.server.log() if "websocket upgrade error" in line])
+
+        deadline = time.monotonic() + PATIENCE
+        while logged() < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)  # the log arrives through a pipe
+        self.assertEqual(logged(), 3)
 
 
 class CleanupShrinksSubscriberQueues(ServerTest):

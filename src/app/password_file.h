@@ -22,14 +22,8 @@ inline constexpr std::string_view kPasswordFileVariable = "ZENTIQ_DB_PASSWORD_FI
 // or empty.
 std::optional<std::string> PasswordFileFromEnvironment();
 
-// The file's content up to its first line break (CR or LF). The file must
-// be a regular file (a FIFO or device is refused at once, without waiting
-// for a writer) of at most 64 KiB that nobody but its owner may access:
-// judged by its ACL when it has one (a named entry for the owner, or
-// entries that the ACL's mask cancels, grant nobody else anything), by its
-// mode bits otherwise. A file in $CREDENTIALS_DIRECTORY, where systemd puts
-// a service's credentials with an owner and ACL of its choosing (0400 plus
-// an ACL for the service's user since systemd 254), is taken as it is.
+// The file's content up to its first line break (CR or LF), read with
+// ReadPrivateFile() and its checks (at most 64 KiB, owner only).
 // Errors, with the path quoted:
 //   password file "<path>": <system text>           it cannot be opened or read
 //   password file "<path>" is not a regular file
@@ -39,11 +33,5 @@ std::optional<std::string> PasswordFileFromEnvironment();
 //   password file "<path>" is empty                 nothing before the first line break
 // The password itself never appears in an error.
 Result<std::string> ReadPasswordFile(const std::string& path);
-
-// The whole content of a secret file that only its owner may access, with
-// the checks of ReadPasswordFile and its errors, in which "password file"
-// is replaced by `what` (such as "token file") and 64 KiB by `limit`
-// (a whole number of KiB). An empty file is not an error here.
-Result<std::string> ReadPrivateFile(const std::string& path, std::string_view what, size_t limit);
 
 }  // namespace zentiq

@@ -5,8 +5,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "app/password_file.h"
 #include "core/duration.h"
+#include "core/private_file.h"
 
 namespace zentiq {
 namespace {

@@ -6,10 +6,10 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
-#include "app/password_file.h"
 #include "core/ascii.h"
 #include "core/duration.h"
 #include "core/logger.h"
+#include "core/private_file.h"
 #include "core/safe_text.h"
 #include "messaging/opening_request.h"
 

@@ -347,15 +347,22 @@ def http_get(port, path, scheme="http", tls=None):
         return refused.code, refused.read().decode()
 
 
-class WithSimulatorAndDatabase(unittest.TestCase):
-    """Each test gets a work folder, the RNP simulator and a database of its
-    own on the shared server."""
+class WithDatabase(unittest.TestCase):
+    """Each test gets a work folder and a database of its own on the shared
+    server."""
 
     def setUp(self):
         self.workdir = Workdir()
         self.addCleanup(self.workdir.remove)
-        self.simulator = Simulator(self.workdir.path)
-        self.addCleanup(self.simulator.stop)
         self.server = shared_server()
         self.dbname = create_database(self.server)
         self.addCleanup(drop_database, self.server, self.dbname)
+
+
+class WithSimulatorAndDatabase(WithDatabase):
+    """WithDatabase, and the RNP simulator."""
+
+    def setUp(self):
+        super().setUp()
+        self.simulator = Simulator(self.workdir.path)
+        self.addCleanup(self.simulator.stop)

@@ -11,9 +11,9 @@ import time
 import unittest
 from datetime import date
 
-from daemon_support import (MESSAGE_TYPES, PATIENCE, ROWS_PER_DAY, Simulator, Subscriber, Workdir, ZENTIQ,
-                            bus_day_of, create_database, daemon_arguments, daemon_environment, drop_database,
-                            free_port, http_get, query, shared_server, wait_for, wait_until_quiet)
+from daemon_support import (MESSAGE_TYPES, PATIENCE, ROWS_PER_DAY, Simulator, Subscriber, WithDatabase, ZENTIQ,
+                            bus_day_of, daemon_arguments, daemon_environment, free_port, http_get, query, wait_for,
+                            wait_until_quiet)
 from metrics_text import parse_metrics, sample
 
 PROMPTS = ("Enter the Database password", "Do you wish to download")
@@ -70,14 +70,7 @@ class ServiceDaemon:
         return http_get(self.server_port, path, self.scheme, self.tls)
 
 
-class ServiceMode(unittest.TestCase):
-    def setUp(self):
-        self.workdir = Workdir()
-        self.addCleanup(self.workdir.remove)
-        self.server = shared_server()
-        self.dbname = create_database(self.server)
-        self.addCleanup(drop_database, self.server, self.dbname)
-
+class ServiceMode(WithDatabase):
     def password_file(self, content, mode=0o600, name="db-password"):
         path = os.path.join(self.workdir.path, name)
         with open(path, "w", encoding="utf-8") as f:

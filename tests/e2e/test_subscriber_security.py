@@ -6,7 +6,6 @@ a plain-text client; and the start-up checks of the files."""
 import asyncio
 import hashlib
 import os
-import re
 import socket
 import ssl
 import subprocess
@@ -14,8 +13,7 @@ import unittest
 
 import websockets
 
-from daemon_support import CERTS, PATIENCE, Simulator, Workdir, ZENTIQ, create_database, drop_database, \
-    free_port, shared_server, wait_for
+from daemon_support import CERTS, PATIENCE, Simulator, WithDatabase, ZENTIQ, free_port, wait_for
 from metrics_text import parse_metrics, sample
 from test_service import ServiceDaemon
 
@@ -37,13 +35,9 @@ def new_token(subscriber_id):
     return lines[1], lines[3] + "\n"
 
 
-class SecuredDaemon(unittest.TestCase):
+class SecuredDaemon(WithDatabase):
     def setUp(self):
-        self.workdir = Workdir()
-        self.addCleanup(self.workdir.remove)
-        self.server = shared_server()
-        self.dbname = create_database(self.server)
-        self.addCleanup(drop_database, self.server, self.dbname)
+        super().setUp()
         self.password = secret_file(os.path.join(self.workdir.path, "db-password"), self.server["password"])
         self.tls = ssl.create_default_context(cafile=os.path.join(CERTS, "ca.pem"))
 

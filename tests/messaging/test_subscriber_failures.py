@@ -19,7 +19,7 @@ import unittest
 import websockets
 
 from ws_support import (PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request, raw_request,
-                        read_response, receive, run, scrape)
+                        run, scrape)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RAW_SUBSCRIBER = os.path.join(HERE, "raw_subscriber.py")

@@ -133,6 +133,12 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
                                   "The private key `KEY_FILE` (PEM) of --tlscert, readable by its owner only", "",
                                   std::nullopt, &c->TlsKey));
 
+  flags.push_back(cli::StringFlag(
+      "queueurl", {},
+      "The NATS JetStream cluster `QUEUE_URL` (nats://host:port[,nats://host:port...]) that holds the message queue, "
+      "shared by every daemon given the same URL; empty: the local queue in the home folder",
+      "", std::nullopt, &c->QueueUrl));
+
   cli::App app;
   app.name = fmt::format("{} v{}", productName, version);
   app.description =

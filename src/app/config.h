@@ -30,6 +30,7 @@ struct Config {
   std::string TokenFile;  // subscriber tokens; empty: none asked for
   std::string TlsCert;    // both set: the server port speaks TLS only
   std::string TlsKey;
+  std::string QueueUrl;   // nats://...: the queue is on that cluster; empty: local
 };
 
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.

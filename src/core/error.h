@@ -21,6 +21,7 @@ enum class ErrorCode {
   kExit,          // the command line asks to end the process with exit_status()
   kStaleMessage,  // a queued key whose message body is gone
   kCanceled,      // the cancellation context ended ("context canceled")
+  kUnavailable,   // a peer cannot be reached for now; trying again may work
 };
 
 class Error {

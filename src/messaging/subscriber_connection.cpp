@@ -173,12 +173,22 @@ asio::awaitable<bool> SubscriberConnection<Stream>::SubscribeOnWorker() {
   const std::string& id = subscriber_.subscriberId;
   bool reported = false;
   while (!ended_) {
-    Status subscribed = co_await asio::co_spawn(
-        queue_worker_,
-        [&queue = queue_, id, types = subscriber_.messageTypes]() -> asio::awaitable<Status> {
-          co_return queue.Subscribe(id, types);
-        },
-        asio::use_awaitable);
+    // The worker subscribes; its answer comes back through this loop and
+    // ends the wait below (which is the only one while subscribing).
+    auto answer = std::make_shared<std::optional<Status>>();
+    asio::post(queue_worker_, [self = this->shared_from_this(), answer, executor = ws_.get_executor()] {
+      Status subscribed = self->queue_.Subscribe(self->subscriber_.subscriberId, self->subscriber_.messageTypes);
+      asio::post(executor, [self, answer, subscribed = std::move(subscribed)]() mutable {
+        *answer = std::move(subscribed);
+        self->wake_.cancel();
+      });
+    });
+    while (!answer->has_value() && !ended_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kAwaitTuple);
+    }
+    if (!answer->has_value()) co_return false;
+    const Status subscribed = std::move(**answer);
     if (subscribed) co_return true;
     if (!reported) {
       Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));

@@ -3,9 +3,10 @@
 //   message_server_harness [--port N] [--interval DURATION] [--ttl SECONDS]
 //                          [--ack-timeout DURATION] [--opening-timeout DURATION]
 //                          [--max-waiting N] [--tokenfile FILE]
-//                          [--tlscert FILE --tlskey FILE]
+//                          [--tlscert FILE --tlskey FILE] [--queueurl URL]
 //
-// Serves the queue "Zentiq" in $HOME with the four message types of the
+// Serves the queue "Zentiq" in $HOME (with --queueurl: the queue on that
+// JetStream cluster, as the daemon's flag does) with the four message types of the
 // system (time to live 3600 s unless --ttl says otherwise), with the
 // subscriber security of the daemon's flags of the same names. Prints "port <n>" once it listens, or "start: <error>" when
 // Start() returned. Reads commands, one per line, and answers each with one
@@ -14,8 +15,9 @@
 //   publishn <type> <n> <size> n bodies "<i>:" padded with "x" to <size>
 //                              bytes, one after the other; "ok"
 //   waiting                    "waiting <keys in subscriber queues>"
-//   vacuum                     Vacuum(); "ok" or "error: <text>"
-//   subscribers <type>         "subscribers <id> <id>..." (ids without blanks)
+//   vacuum                     Vacuum(); "ok" or "error: <text>" (local queue)
+//   subscribers <type>         "subscribers <id> <id>..." (ids without
+//                              blanks; local queue)
 //   shutdown                   Shutdown(); the harness ends after Start()
 // The log goes to standard error, as the program's does.
 #include <unistd.h>
@@ -30,6 +32,8 @@
 #include <fmt/format.h>
 
 #include "core/duration.h"
+#include "messaging/jetstream_naming.h"
+#include "messaging/jetstream_queue.h"
 #include "messaging/message_server.h"
 
 namespace {
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   uint64_t ttl_seconds = 3600;
   Duration interval = 100 * kMillisecond;
   ConnectionLimits limits;
-  std::string token_file, tls_cert, tls_key;
+  std::string token_file, tls_cert, tls_key, queue_url;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
       ttl_seconds = std::stoull(argv[i + 1]);
     } else if (flag == "--tokenfile" || flag == "--tlscert" || flag == "--tlskey") {
       (flag == "--tokenfile" ? token_file : flag == "--tlscert" ? tls_cert : tls_key) = argv[i + 1];
+    } else if (flag == "--queueurl") {
+      queue_url = argv[i + 1];
     } else if (flag == "--max-waiting") {
       limits.max_waiting_openings = std::stoull(argv[i + 1]);
     } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout") {
@@ -85,11 +91,26 @@ int main(int argc, char** argv) {
     const CleanupIntervalQueueOption cleanup(kHour);
     const TTLInSecondsQueueOption ttl(ttl_seconds);
     const QueueOption* options[] = {&cleanup, &ttl};
-    Status served = server.Start(Context::Background(), port, "Zentiq", types, interval, options);
+    Status served;
+    if (queue_url.empty()) {
+      served = server.Start(Context::Background(), port, "Zentiq", types, interval, options);
+    } else {
+      JetStreamSettings cluster;
+      cluster.servers = ParseQueueUrl(queue_url).value_or(std::vector<std::string>{});
+      cluster.time_to_live_in_seconds = ttl_seconds;
+      cluster.message_types = types;
+      served = server.Start(port, std::make_unique<JetStreamQueue>(std::move(cluster)), interval);
+    }
     Say("start: " + (served ? std::string("ok") : served.error().message()));
   });
   if (server.WaitUntilServing()) Say(fmt::format("port {}", server.port()));
 
+  // Every publish of this run has an id of its own.
+  uint64_t published = 0;
+  const std::string run = std::to_string(::getpid());
+  auto publish = [&](const std::string& type, const std::string& body) {
+    return server.message_queue()->Publish(type, body, fmt::format("{} {}", run, ++published));
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
@@ -99,7 +120,7 @@ int main(int argc, char** argv) {
       std::string type, body;
       words >> type;
       std::getline(words >> std::ws, body);
-      Status sent = server.queue()->Enqueue(type, body);
+      Status sent = publish(type, body);
       Say(sent ? "ok" : "error: " + sent.error().message());
     } else if (command == "publishn") {
       std::string type;
@@ -109,19 +130,27 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < count && outcome == "ok"; ++i) {
         std::string body = fmt::format("{}:", i);
         if (body.size() < size) body.append(size - body.size(), 'x');
-        if (Status sent = server.queue()->Enqueue(type, body); !sent) outcome = "error: " + sent.error().message();
+        if (Status sent = publish(type, body); !sent) outcome = "error: " + sent.error().message();
       }
       Say(outcome);
     } else if (command == "waiting") {
-      Say(fmt::format("waiting {}", server.queue()->WaitingKeys()));
+      Say(fmt::format("waiting {}", server.message_queue()->WaitingKeys()));
     } else if (command == "subscribers") {
       std::string type;
       words >> type;
+      if (server.queue() == nullptr) {
+        Say("error: only the local queue lists subscribers");
+        continue;
+      }
       Result<std::vector<std::string>> ids = server.queue()->Subscribers(type);
       std::string reply = "subscribers";
       for (const std::string& id : ids.value_or(std::vector<std::string>{})) reply += " " + id;
       Say(ids ? reply : "error: " + ids.error().message());
     } else if (command == "vacuum") {
+      if (server.queue() == nullptr) {
+        Say("error: only the local queue is vacuumed");
+        continue;
+      }
       Status vacuumed = server.queue()->Vacuum();
       Say(vacuumed ? "ok" : "error: " + vacuumed.error().message());
     } else if (command == "shutdown") {

@@ -20,10 +20,11 @@
 // the one held, ConfirmAll() acknowledges synchronously, Release() keeps it
 // as the next to lease, and when the id's last connection leaves, what is
 // held is negatively acknowledged, so that another daemon gets it at once.
-// A held message is marked in progress every 10 s, so the cluster does not
-// hand it out twice while a slow delivery lasts; if this process dies the
-// cluster delivers it again after 30 s (ack_wait). A message older than the time to
-// live when it arrives is acknowledged and reported stale.
+// A held message is marked in progress every third of ack_wait, so the
+// cluster does not hand it out twice while a slow delivery lasts; if this
+// process dies the cluster delivers it again after ack_wait (10 s). A
+// message older than the time to live when it arrives is acknowledged and
+// reported stale.
 //
 // The connection to the cluster reconnects by itself. While no server can
 // be reached, Problem() says "cluster unreachable", Publish() fails after
@@ -69,7 +70,7 @@ struct JetStreamSettings {
   // to a daemon before it hands it out again (to any daemon): a held
   // message is marked in progress every third of it. After a daemon dies,
   // its held messages come back after this long.
-  Duration ack_wait = 30 * kSecond;
+  Duration ack_wait = 10 * kSecond;
   // Replicas of the stream when it is created; 0: min(3, servers known).
   int stream_replicas = 0;
   Clock* clock = nullptr;  // nullptr: SystemClock()
@@ -121,7 +122,8 @@ class JetStreamQueue final : public MessageQueue {
   WatchId Watch(std::string_view subscriberId, std::function<void(WatchId)> on_key) override;
   void Unwatch(WatchId id) override;
 
-  // The messages in the stream, as last read (every 10 s); 0 before.
+  // The messages in the stream, as last read (every third of ack_wait); 0
+  // before.
   uint64_t WaitingKeys() const override;
   // "cluster unreachable" while the connection is down or the last request
   // to the cluster went unanswered.

@@ -352,7 +352,9 @@ void MessageServer::Impl::RefusePendingConnection() {
 HttpResponse MessageServer::Impl::MetricsReply(const HttpRequest& request) const {
   // The queue belongs to this server, so its gauge is read here and now.
   metrics::Registry server;
-  server.AddGauge("zentiq_subscriber_queue_keys", "Keys waiting in subscriber queues, leased ones included.")
+  server.AddGauge("zentiq_subscriber_queue_keys",
+                  "Keys waiting in subscriber queues, leased ones included (with --queueurl: the messages in the "
+                  "cluster's stream, read every few seconds).")
       .With({})
       .Set(static_cast<double>(queue_->WaitingKeys()));
   std::string text = metrics::Default().Render() + server.Render();

@@ -25,8 +25,9 @@
 // Monitoring shares the port: a request for the path /metrics that is not a
 // WebSocket opening request (no "Upgrade: websocket") is answered with the
 // process's metrics in the Prometheus text format, and one for /healthz
-// with 200 "ok", or 503 and one line per problem (the queue not open, a
-// component that reported one, such as a pipeline whose last run failed).
+// with 200 "ok", or 503 and one line per problem (the queue not open or
+// its cluster unreachable, a component that reported one, such as a
+// pipeline whose last run failed).
 //
 // Security (SetSecurity(), off by default). With tokens, an opening request
 // must carry "Authorization: Bearer <token>" with the token of its
@@ -38,8 +39,10 @@
 // wss:// for subscribers, https:// for /metrics and /healthz; the TLS
 // handshake counts toward the opening time limit.
 //
-// Start() owns the queue's lifetime: it creates and opens the queue, serves
-// until the listener fails (or Shutdown() is called), then closes the queue.
+// Start() owns the queue's lifetime: it creates (or is given) and opens the
+// queue, serves until the listener fails (or Shutdown() is called), then
+// closes the queue. The server speaks to the queue through MessageQueue:
+// the local queue or the queue on a JetStream cluster.
 //
 // Thread safety: Start() is called once, from one thread, and blocks while
 // serving. queue(), WaitUntilServing() and Shutdown() may be called from any

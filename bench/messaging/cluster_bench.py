@@ -1,0 +1,96 @@
+"""The queue on a three-node JetStream cluster against the local queue, in
+one run: the server (the test harness, with --queueurl for the cluster) in
+one process, the subscribers (ws_load_client) in another, the cluster's
+nats-server nodes in three more.
+
+  cluster_bench.py <message_server_harness> <ws_load_client> [--idle N] [--fan-out N]
+
+Reports for each queue: resident memory per idle connection (the server's,
+and for the cluster the nodes' as well: the consumers' cost), processor use
+of server and nodes while idle, and the time until the last of the fan-out
+subscribers has one 100 KB message (three rounds)."""
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+
+from nats_cluster import NatsCluster  # noqa: E402
+from websocket_bench import Harness, cpu_seconds, expect_line, fan_out, rss_bytes  # noqa: E402
+import subprocess  # noqa: E402
+
+
+def consumers(cluster):
+    """Consumers of the queue's stream, as the cluster counts them."""
+    info = cluster.jetstream_api(0, "STREAM.INFO.ZENTIQ")
+    return info.get("state", {}).get("consumer_count", 0)
+
+
+def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds, cluster=None):
+    node_pids = [cluster.pid(i) for i in range(3)] if cluster else []
+    extra = ["--queueurl", cluster.urls] if cluster else []
+    with Harness(harness_path, "--interval", "100ms", *extra) as server:
+        time.sleep(2)
+        base_server = rss_bytes(server.pid)
+        base_nodes = sum(rss_bytes(p) for p in node_pids)
+
+        client = subprocess.Popen([client_path, "hold", server.port, str(idle), "idle-", "ifa_nominations"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started = time.monotonic()
+        expect_line(client, "connected")
+        if cluster:
+            deadline = time.monotonic() + 600  # bounded
+            while consumers(cluster) < idle and time.monotonic() < deadline:
+                time.sleep(0.5)
+        print(f"{label}: {idle} subscribers connected and subscribed in {time.monotonic() - started:.1f} s",
+              flush=True)
+        time.sleep(5)  # allocators and stores settle
+        server_bytes = rss_bytes(server.pid) - base_server
+        node_bytes = sum(rss_bytes(p) for p in node_pids) - base_nodes
+        per_connection = (server_bytes + node_bytes) / idle / 1024
+        print(f"{label}: memory per idle connection {per_connection:.2f} KiB (server "
+              f"{server_bytes / idle / 1024:.2f} KiB" + (f", nodes {node_bytes / idle / 1024:.2f} KiB" if cluster
+                                                           else "") + ")", flush=True)
+
+        before_server = cpu_seconds(server.pid)
+        before_nodes = [cpu_seconds(p) for p in node_pids]
+        time.sleep(idle_seconds)
+        server_idle = (cpu_seconds(server.pid) - before_server) / idle_seconds * 100
+        nodes_idle = sum(cpu_seconds(p) - b for p, b in zip(node_pids, before_nodes)) / idle_seconds * 100
+        print(f"{label}: processor while idle over {idle_seconds:.0f} s: server {server_idle:.3f} %"
+              + (f", nodes {nodes_idle:.3f} % (all three) of one core" if cluster else " of one core"), flush=True)
+        client.stdin.close()
+        client.wait()
+
+        fanning = subprocess.Popen([client_path, "hold", server.port, str(fan_out_count), "fan-",
+                                    "ifa2_nominations"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        expect_line(fanning, "connected")
+        if cluster:
+            deadline = time.monotonic() + 600
+            while consumers(cluster) < idle + fan_out_count and time.monotonic() < deadline:
+                time.sleep(0.5)
+        time.sleep(3)
+        fan_out(f"{label}", lambda: server.command(f"publishn ifa2_nominations 1 {100 * 1024}"), fanning,
+                pid=server.pid, port=server.port)
+        fanning.stdin.close()
+        fanning.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("harness")
+    parser.add_argument("client")
+    parser.add_argument("--idle", type=int, default=10_000)
+    parser.add_argument("--fan-out", type=int, default=1_000)
+    parser.add_argument("--idle-seconds", type=float, default=20)
+    args = parser.parse_args()
+    measure("local queue", args.harness, args.client, args.idle, args.fan_out, args.idle_seconds)
+    with NatsCluster(max_file=4 << 30) as cluster:
+        cluster.wait_ready()
+        measure("JetStream queue", args.harness, args.client, args.idle, args.fan_out, args.idle_seconds, cluster)
+
+
+if __name__ == "__main__":
+    main()

@@ -14,11 +14,13 @@
 #include "etl/nomination_json.h"
 #include "etl/nomination_sql.h"
 #include "sample_nominations/sample_nominations.h"
+#include "support/captured_log.h"
 #include "support/test_database.h"
 
 namespace zentiq {
 namespace {
 
+using testing::CapturedLog;
 using testing::TestDatabase;
 
 TEST(NominationSql, StatementTextsAreExact) {
@@ -49,23 +51,6 @@ TEST(NominationSql, StatementTextsAreExact) {
   EXPECT_EQ(nomination_sql::AlterColumnType("flow", "decimal"),
             R"(ALTER TABLE "nomination" ALTER COLUMN "flow" TYPE decimal)");
 }
-
-// Everything the statement log wrote while the test ran.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) {}
-  ~CapturedLog() { std::fclose(file_); }
-  int fd() const { return ::fileno(file_); }
-  std::string Text() const {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n, at = 0; (n = ::pread(fd(), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 TEST(ConnectToDb, ChecksTheConnectionAndRefusesUnusableSettings) {
   TestDatabase db;

@@ -159,7 +159,14 @@ Result<pg::ConnectionPtr> Database::ConnectOutsidePool(Duration connect_timeout,
   // libpq counts whole seconds and takes less than 2 as 2.
   const int64_t seconds = std::max<int64_t>(2, (connect_timeout + kSecond - kNanosecond) / kSecond);
   const int64_t milliseconds = std::max<int64_t>(1, statement_timeout / kMillisecond);
-  return Connect(fmt::format("{} -c statement_timeout={}", kSessionOptions, milliseconds), std::to_string(seconds));
+  // A long-lived session may hold something others wait for (a lock): the
+  // server probes it as the client does, so that a client host that
+  // vanished without closing the connection frees it within minutes.
+  return Connect(fmt::format("{} -c statement_timeout={} -c tcp_keepalives_idle={} -c tcp_keepalives_interval={} "
+                             "-c tcp_keepalives_count={}",
+                             kSessionOptions, milliseconds, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                             kKeepAliveCount),
+                 std::to_string(seconds));
 }
 
 void Database::Release(std::unique_ptr<Session::Pooled> connection) {

@@ -99,7 +99,9 @@ class Database {
   // session for long (a session lock), and owns and closes it. Setting up
   // the connection takes at most `connect_timeout` per address of the host
   // (in whole seconds, at least 2, as libpq counts it); the server cancels
-  // any statement of the session that runs longer than `statement_timeout`.
+  // any statement of the session that runs longer than `statement_timeout`,
+  // and probes the connection with TCP keep-alive as the client does, so a
+  // client that vanished loses its session (and its locks) within minutes.
   // Blocks while connecting. Fails with libpq's connection error, such as
   //   connection to server at "127.0.0.1", port 5432 failed: timeout expired
   Result<pg::ConnectionPtr> ConnectOutsidePool(Duration connect_timeout, Duration statement_timeout) const;

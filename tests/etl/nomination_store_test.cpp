@@ -363,6 +363,28 @@ TEST(Database, ConnectionsProbeAQuietServerWithinMinutes) {
   EXPECT_LE(idle + interval * probes, 5 * 60) << idle << " + " << interval << " * " << probes << " seconds";
 }
 
+// A long-lived session outside the pool: its statements are cut off, and
+// the server too probes it, so that the locks of a client host that
+// vanished are freed within minutes.
+TEST(Database, AConnectionOutsideThePoolHasItsTimeoutsOnTheServer) {
+  TestDatabase db;
+  auto database = db.Open(2);
+  ASSERT_NE(database, nullptr);
+  auto connection = database->ConnectOutsidePool(3 * kSecond, 1500 * kMillisecond);
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  auto setting = [&connection](const char* name) {
+    pg::ResultPtr result(PQexec(connection->get(), fmt::format("SELECT current_setting('{}')", name).c_str()));
+    EXPECT_TRUE(pg::Succeeded(result.get())) << pg::ErrorText(result.get(), connection->get());
+    return std::stoi(PQgetvalue(result.get(), 0, 0));
+  };
+  EXPECT_EQ(setting("statement_timeout"), 1500);
+  const int idle = setting("tcp_keepalives_idle");
+  const int interval = setting("tcp_keepalives_interval");
+  const int probes = setting("tcp_keepalives_count");
+  EXPECT_GT(interval, 0);
+  EXPECT_LE(idle + interval * probes, 5 * 60) << idle << " + " << interval << " * " << probes << " seconds";
+}
+
 // Every error text and log entry is one line, never with parameter values
 // or the rows they would make.
 TEST(Database, ErrorsAreOneLineWithoutParameterValues) {

@@ -4,7 +4,9 @@
 // Start-up: the command line fills the Config and reads the password; then
 // the database is connected and its table made, the subscriber server runs
 // in an error group, and once its queue is open every pipeline runs once
-// and is scheduled on a cron runner. Main waits for a stop signal (SIGINT,
+// and is scheduled on a cron runner. With a queue shared by several daemons
+// (--queueurl), a firing runs only on the daemon that holds the pipeline
+// lock in the database (PipelineLeadership). Main waits for a stop signal (SIGINT,
 // SIGTERM, SIGHUP) or the end of the server. A signal stops the schedules,
 // lets the runs in progress end (at most kStopGracePeriod), closes the
 // server and ends the process with status 0. A server that could not start
@@ -33,6 +35,7 @@
 #include "core/wait_group.h"
 #include "etl/nomination_store.h"
 #include "etl/pipeline_catalogue.h"
+#include "etl/pipeline_leadership.h"
 #include "etl/pipeline_metrics.h"
 #include "messaging/jetstream_naming.h"
 #include "messaging/jetstream_queue.h"
@@ -160,6 +163,16 @@ int main(int argc, char** argv) {
   ExitIfError(db, "Error connecting to Database: ");
   ExitIfError(CreateAllRawTables(**db), "Error creating the Database tables: ");
 
+  // With a queue shared by several daemons, the pipelines run on the one
+  // that holds the pipeline lock in the database; a queue of its own means
+  // this daemon runs every firing.
+  std::unique_ptr<PipelineLeadership> leadership;
+  if (config.QueueUrl.empty()) {
+    PipelineLeadership::RunsAlone();
+  } else {
+    leadership = std::make_unique<PipelineLeadership>(*db);
+  }
+
   MessageServer msgServer;
   const Context& ctx = group.context();
   group.Go([&msgServer, &ctx, &config, &security] {
@@ -177,11 +190,12 @@ int main(int argc, char** argv) {
     std::vector<std::function<void()>> jobs;
     for (const auto& [name, d] : GetPipelines(*db, msgServer, config.DaysInPast, config.DaysInFuture)) {
       PipelineRunReport::Declare(name);
-      std::function<void()> job = [copyOfD = d, ctx, stopping, &runs] {
+      std::function<void()> job = [copyOfD = d, ctx, stopping, &runs, &leadership] {
         // Counted before looking at the stop: a stop either sees this run
         // and waits for it, or came first and the run does not begin.
         const RunsInProgress::Run run = runs.Begin(copyOfD.Name);
         if (stopping.Done()) return;
+        if (leadership != nullptr && !leadership->TryLead()) return;
         if (Status done = copyOfD.Run(ctx); !done) Logf("error: {}: {}", copyOfD.Name, done.error().message());
       };
       ExitIfError(runner.AddCron(d.CronPattern, Zone::Utc(), job), "Error scheduling the pipelines: ");
@@ -216,6 +230,8 @@ int main(int argc, char** argv) {
       Logf("every pipeline run in progress has ended");
     }
   }
+  // Another daemon may take over the pipelines from its next firing.
+  if (leadership != nullptr) leadership->Release();
   msgServer.Shutdown();
   (void)group.Wait();
   latestUpdateCheckTask.Stop();

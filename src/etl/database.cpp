@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -22,6 +23,9 @@ Duration Since(std::chrono::steady_clock::time_point started) {
 constexpr char kKeepAliveIdleSeconds[] = "60";
 constexpr char kKeepAliveIntervalSeconds[] = "10";
 constexpr char kKeepAliveCount[] = "6";
+
+// Server settings of every session.
+constexpr std::string_view kSessionOptions = "-c TimeZone=Europe/London";
 
 // Whether an idle pooled connection was closed meanwhile: the server
 // restarted, the backend was terminated, or keep-alive gave up on it.
@@ -121,26 +125,48 @@ Result<Session> Database::Acquire() {
     released_.notify_one();
   }
 
-  const std::string port = std::to_string(settings_.port);
-  const char* keywords[] = {"host",    "port",       "user",            "password",
-                            "dbname",  "sslmode",    "options",         "client_encoding",
-                            "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            nullptr};
-  const char* values[] = {settings_.host.c_str(), port.c_str(), settings_.user.c_str(), settings_.password.c_str(),
-                          settings_.dbname.c_str(), "disable", "-c TimeZone=Europe/London", "UTF8",
-                          "1", kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveCount,
-                          nullptr};
-  pg::ConnectionPtr handle(PQconnectdbParams(keywords, values, 0));
-  if (handle == nullptr || PQstatus(handle.get()) != CONNECTION_OK) {
-    std::string error = handle == nullptr ? "out of memory" : pg::ErrorText(nullptr, handle.get());
+  Result<pg::ConnectionPtr> handle = Connect(kSessionOptions, "");
+  if (!handle) {
     std::lock_guard lock(mutex_);
     --open_;
     released_.notify_one();
-    return Fail(std::move(error));
+    return Fail(handle.error());
   }
   auto pooled = std::make_unique<Session::Pooled>();
-  pooled->handle = std::move(handle);
+  pooled->handle = std::move(*handle);
   return Session(this, std::move(pooled));
+}
+
+Result<pg::ConnectionPtr> Database::Connect(std::string_view session_options, std::string_view connect_timeout) const {
+  const std::string port = std::to_string(settings_.port);
+  const std::string options(session_options);
+  const std::string timeout(connect_timeout);
+  const char* keywords[] = {"host",    "port",       "user",            "password",
+                            "dbname",  "sslmode",    "options",         "client_encoding",
+                            "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "connect_timeout", nullptr};
+  const char* values[] = {settings_.host.c_str(), port.c_str(), settings_.user.c_str(), settings_.password.c_str(),
+                          settings_.dbname.c_str(), "disable", options.c_str(), "UTF8",
+                          "1", kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveCount,
+                          timeout.c_str(), nullptr};
+  pg::ConnectionPtr handle(PQconnectdbParams(keywords, values, 0));
+  if (handle == nullptr) return Fail("out of memory");
+  if (PQstatus(handle.get()) != CONNECTION_OK) return Fail(pg::ErrorText(nullptr, handle.get()));
+  return handle;
+}
+
+Result<pg::ConnectionPtr> Database::ConnectOutsidePool(Duration connect_timeout, Duration statement_timeout) const {
+  // libpq counts whole seconds and takes less than 2 as 2.
+  const int64_t seconds = std::max<int64_t>(2, (connect_timeout + kSecond - kNanosecond) / kSecond);
+  const int64_t milliseconds = std::max<int64_t>(1, statement_timeout / kMillisecond);
+  // A long-lived session may hold something others wait for (a lock): the
+  // server probes it as the client does, so that a client host that
+  // vanished without closing the connection frees it within minutes.
+  return Connect(fmt::format("{} -c statement_timeout={} -c tcp_keepalives_idle={} -c tcp_keepalives_interval={} "
+                             "-c tcp_keepalives_count={}",
+                             kSessionOptions, milliseconds, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                             kKeepAliveCount),
+                 std::to_string(seconds));
 }
 
 void Database::Release(std::unique_ptr<Session::Pooled> connection) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "etl/pg.h"
 #include "etl/statement_log.h"
@@ -93,12 +94,27 @@ class Database {
   // another one is taken. Fails with libpq's connection error.
   Result<Session> Acquire();
 
+  // Opens a connection of its own, outside the pool and never counted in
+  // max_connections, with the pool's settings: for a caller that keeps one
+  // session for long (a session lock), and owns and closes it. Setting up
+  // the connection takes at most `connect_timeout` per address of the host
+  // (in whole seconds, at least 2, as libpq counts it); the server cancels
+  // any statement of the session that runs longer than `statement_timeout`,
+  // and probes the connection with TCP keep-alive as the client does, so a
+  // client that vanished loses its session (and its locks) within minutes.
+  // Blocks while connecting. Fails with libpq's connection error, such as
+  //   connection to server at "127.0.0.1", port 5432 failed: timeout expired
+  Result<pg::ConnectionPtr> ConnectOutsidePool(Duration connect_timeout, Duration statement_timeout) const;
+
   const StatementLog& log() const { return log_; }
 
  private:
   friend class Session;
   Database(ConnectionSettings settings, Options options);
   void Release(std::unique_ptr<Session::Pooled> connection);
+  // A new connection with `session_options` as the server settings of the
+  // session; an empty `connect_timeout` waits as long as the system does.
+  Result<pg::ConnectionPtr> Connect(std::string_view session_options, std::string_view connect_timeout) const;
 
   const ConnectionSettings settings_;
   const Options options_;

@@ -155,6 +155,7 @@ class Lifecycle(WithSimulatorAndDatabase):
         wait_for(lambda: daemon.text().count("error: ") == 4, f"four failed runs:\n{daemon.text()}")
         samples = parse_metrics(http_get(daemon.server_port, "/metrics")[1])
         self.assertGreater(sample(samples, "zentiq_start_time_seconds"), 0)
+        self.assertEqual(sample(samples, "zentiq_pipeline_leader"), 1)  # the local queue: it runs every firing
         for pipeline in MESSAGE_TYPES:
             self.assertIn(("zentiq_pipeline_last_success_timestamp_seconds", frozenset({("pipeline", pipeline)})),
                           samples)

@@ -14,11 +14,13 @@
 #include "etl/nomination_json.h"
 #include "etl/nomination_sql.h"
 #include "sample_nominations/sample_nominations.h"
+#include "support/captured_log.h"
 #include "support/test_database.h"
 
 namespace zentiq {
 namespace {
 
+using testing::CapturedLog;
 using testing::TestDatabase;
 
 TEST(NominationSql, StatementTextsAreExact) {
@@ -49,23 +51,6 @@ TEST(NominationSql, StatementTextsAreExact) {
   EXPECT_EQ(nomination_sql::AlterColumnType("flow", "decimal"),
             R"(ALTER TABLE "nomination" ALTER COLUMN "flow" TYPE decimal)");
 }
-
-// Everything the statement log wrote while the test ran.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) {}
-  ~CapturedLog() { std::fclose(file_); }
-  int fd() const { return ::fileno(file_); }
-  std::string Text() const {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n, at = 0; (n = ::pread(fd(), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 TEST(ConnectToDb, ChecksTheConnectionAndRefusesUnusableSettings) {
   TestDatabase db;
@@ -374,6 +359,28 @@ TEST(Database, ConnectionsProbeAQuietServerWithinMinutes) {
   const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
   const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
   const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(interval, 0);
+  EXPECT_LE(idle + interval * probes, 5 * 60) << idle << " + " << interval << " * " << probes << " seconds";
+}
+
+// A long-lived session outside the pool: its statements are cut off, and
+// the server too probes it, so that the locks of a client host that
+// vanished are freed within minutes.
+TEST(Database, AConnectionOutsideThePoolHasItsTimeoutsOnTheServer) {
+  TestDatabase db;
+  auto database = db.Open(2);
+  ASSERT_NE(database, nullptr);
+  auto connection = database->ConnectOutsidePool(3 * kSecond, 1500 * kMillisecond);
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  auto setting = [&connection](const char* name) {
+    pg::ResultPtr result(PQexec(connection->get(), fmt::format("SELECT current_setting('{}')", name).c_str()));
+    EXPECT_TRUE(pg::Succeeded(result.get())) << pg::ErrorText(result.get(), connection->get());
+    return std::stoi(PQgetvalue(result.get(), 0, 0));
+  };
+  EXPECT_EQ(setting("statement_timeout"), 1500);
+  const int idle = setting("tcp_keepalives_idle");
+  const int interval = setting("tcp_keepalives_interval");
+  const int probes = setting("tcp_keepalives_count");
   EXPECT_GT(interval, 0);
   EXPECT_LE(idle + interval * probes, 5 * 60) << idle << " + " << interval << " * " << probes << " seconds";
 }

@@ -90,9 +90,9 @@ class Setup(unittest.TestCase):
             ("postgresql-common already there", ["postgresql"], "# comment\n#create_main_cluster = true\n",
              ["update -qq | #create_main_cluster = true",
               f"install {quiet} postgresql | create_main_cluster = false"]),
-            ("another package only", ["procps"], "#create_main_cluster = true\n",
+            ("other packages only", ["nats-server", "libnats-dev", "procps"], "#create_main_cluster = true\n",
              ["update -qq | #create_main_cluster = true",
-              f"install {quiet} procps | #create_main_cluster = true"]),
+              f"install {quiet} nats-server libnats-dev procps | #create_main_cluster = true"]),
         ]
         for name, missing, common_conf, expected in cases:
             with self.subTest(name):

@@ -141,7 +141,7 @@ class Run(unittest.TestCase):
                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn("USAGE", done.stdout)
-                self.assertNotIn("cluster", done.stdout + done.stderr)
+                self.assertNotRegex(done.stdout + done.stderr, r"(?m)^run: ")  # none of the script's own lines
                 self.assertFalse(os.path.exists(os.path.join(self.root, ".state")))
 
     def test_the_cluster_password_is_asked_twice_and_a_closed_terminal_stops_the_cluster(self):

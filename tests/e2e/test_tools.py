@@ -2,6 +2,7 @@
 sandbox (scripts/sandbox, and tools/sandbox/sandbox.py under it)."""
 
 import asyncio
+import io
 import json
 import os
 import signal
@@ -166,6 +167,41 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(sandbox.exitstatus, 0)
         self.assertNotIn("Traceback", sandbox.before)
         self.assertRegex(sandbox.before, r"zentiq +\| \S+ \S+ stopped")
+
+    def test_the_cluster_sandbox_carries_on_through_a_failover_and_leaves_nothing(self):
+        before = set(os.listdir("/tmp"))
+        seen = io.StringIO()
+        sandbox = pexpect.spawn(os.path.join(SOURCE, "scripts", "sandbox"), ["--cluster"], cwd=SOURCE,
+                                encoding="utf-8", timeout=PATIENCE * 3)  # scripts/sandbox builds first: done already
+        sandbox.logfile_read = seen
+        self.addCleanup(lambda: sandbox.isalive() and sandbox.kill(signal.SIGKILL))
+        sandbox.expect(r"subscribers at wss://127\.0\.0\.1:(\d+)/ and wss://127\.0\.0\.1:(\d+)/ with a token")
+        port_b = sandbox.match.group(2)
+        pids = {}
+        for part in ("NATS node n0", "NATS node n1", "NATS node n2", "daemon a", "daemon b"):
+            sandbox.expect(rf"kill -9 (\d+)   # {part} ")
+            pids[part] = int(sandbox.match.group(1))
+        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+
+        os.kill(pids["daemon a"], signal.SIGKILL)
+        os.kill(pids["NATS node n1"], signal.SIGKILL)
+        for part in ("node n1", "daemon a"):
+            sandbox.expect(rf"{part} is back: kill -9 (\d+)")
+            pids[part + " again"] = int(sandbox.match.group(1))
+        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+        sandbox.sendintr()
+        sandbox.expect(pexpect.EOF)
+        sandbox.close()
+
+        text = seen.getvalue()
+        self.assertEqual(sandbox.exitstatus, 0, text)
+        self.assertNotIn("Traceback", text)
+        for part in ("node n1", "daemon a"):
+            self.assertIn(f"{part} ended; starting it again in 10 s", text)
+        self.assertRegex(text, rf"subscriber: connected for \w+ to 127\.0\.0\.1:{port_b}")
+        self.assertRegex(text, r"zentiq-b +\| \S+ \S+ stopped")
+        self.assertEqual([pid for pid in pids.values() if os.path.exists(f"/proc/{pid}")], [])
+        self.assertFalse({n for n in set(os.listdir("/tmp")) - before if n.startswith("zentiq-sandbox.")})
 
 
 if __name__ == "__main__":

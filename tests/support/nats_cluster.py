@@ -14,6 +14,7 @@ Every wait is bounded (`patience`, seconds) and raises ClusterError when
 it runs out. Not thread-safe: one owner drives it."""
 
 import atexit
+import base64
 import json
 import os
 import shutil
@@ -199,24 +200,50 @@ class NatsCluster:
         "STREAM.INFO.ZENTIQ") sent to node i in the plain NATS protocol:
         for looking at streams and consumers, and making a stream in the
         cluster's own tests."""
-        payload = json.dumps(body).encode() if body is not None else b""
+        return self.jetstream_api_many(i, [(request, body)])[0]
+
+    def jetstream_api_many(self, i, requests):
+        """The answers of node i to [(request, body or None)...], asked one
+        after the other on one connection."""
+        answers = []
         inbox = "_INBOX.nats_cluster"
         with socket.create_connection((HOST, self.ports[i]["client"]), timeout=10) as s:
             reader = s.makefile("rb")
             reader.readline()  # INFO
-            s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n' + f"SUB {inbox} 1\r\n".encode() +
-                      f"PUB $JS.API.{request} {inbox} {len(payload)}\r\n".encode() + payload + b"\r\n")
-            while True:
-                line = reader.readline()
-                if not line:
-                    raise ClusterError(f"node {self.names[i]} closed the connection before answering {request}")
-                if line.startswith(b"PING"):
-                    s.sendall(b"PONG\r\n")
-                elif line.startswith(b"-ERR"):
-                    raise ClusterError(f"node {self.names[i]}: {line.decode(errors='replace').strip()}")
-                elif line.startswith(b"MSG "):
-                    size = int(line.split()[-1])
-                    return json.loads(reader.read(size + 2)[:size])
+            s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n' + f"SUB {inbox} 1\r\n".encode())
+            for request, body in requests:
+                payload = json.dumps(body).encode() if body is not None else b""
+                s.sendall(f"PUB $JS.API.{request} {inbox} {len(payload)}\r\n".encode() + payload + b"\r\n")
+                while True:
+                    line = reader.readline()
+                    if not line:
+                        raise ClusterError(f"node {self.names[i]} closed the connection before answering {request}")
+                    if line.startswith(b"PING"):
+                        s.sendall(b"PONG\r\n")
+                    elif line.startswith(b"-ERR"):
+                        raise ClusterError(f"node {self.names[i]}: {line.decode(errors='replace').strip()}")
+                    elif line.startswith(b"MSG "):
+                        size = int(line.split()[-1])
+                        answers.append(json.loads(reader.read(size + 2)[:size]))
+                        break
+        return answers
+
+    def streams(self):
+        """The names of the streams, asked of the first running node."""
+        return self.jetstream_api(self.running()[0], "STREAM.NAMES").get("streams") or []
+
+    def stream_messages(self, stream):
+        """[(subject, data bytes)] of every message `stream` holds, in order,
+        asked of the first running node."""
+        i = self.running()[0]
+        state = self.jetstream_api(i, f"STREAM.INFO.{stream}").get("state") or {}
+        first, last = state.get("first_seq", 0), state.get("last_seq", 0)
+        if not first or last < first:
+            return []
+        answers = self.jetstream_api_many(i, [(f"STREAM.MSG.GET.{stream}", {"seq": seq})
+                                              for seq in range(first, last + 1)])
+        return [(a["message"]["subject"], base64.b64decode(a["message"].get("data", ""))) for a in answers
+                if "message" in a]
 
     def healthy(self, i):
         answer = self.monitor(i, "/healthz")

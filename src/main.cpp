@@ -34,6 +34,8 @@
 #include "etl/nomination_store.h"
 #include "etl/pipeline_catalogue.h"
 #include "etl/pipeline_metrics.h"
+#include "messaging/jetstream_naming.h"
+#include "messaging/jetstream_queue.h"
 #include "messaging/message_server.h"
 #include "messaging/queue.h"
 #include "scheduling/cron_runner.h"
@@ -61,7 +63,17 @@ zentiq::Status StartMessageServer(zentiq::MessageServer& msgServer, const zentiq
   const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);
   const TTLInSecondsQueueOption ttl(config.MessageTTL);
   const QueueOption* const options[] = {&cleanup, &ttl};
-  return msgServer.Start(ctx, config.ServerPort, config.ProductName, messageTypes, config.ServerInterval, options);
+  if (config.QueueUrl.empty()) {
+    return msgServer.Start(ctx, config.ServerPort, config.ProductName, messageTypes, config.ServerInterval, options);
+  }
+  Result<std::vector<std::string>> servers = ParseQueueUrl(config.QueueUrl);
+  if (!servers) return Fail(servers.error());
+  JetStreamSettings cluster;
+  cluster.servers = std::move(*servers);
+  cluster.time_to_live_in_seconds = config.MessageTTL;
+  cluster.message_types = messageTypes;
+  return msgServer.Start(config.ServerPort, std::make_unique<JetStreamQueue>(std::move(cluster)),
+                         config.ServerInterval);
 }
 
 // How long a stop waits for the pipeline runs in progress; under systemd
@@ -81,7 +93,7 @@ bool IsPlaceholderOrigin(std::string_view origin) {
 std::string ServerFailure(const zentiq::MessageServer& msgServer, const zentiq::Error& error) {
   // Without a queue the server never got past opening it; RocksDB's lock
   // file refuses a second process on the same folder.
-  if (msgServer.queue() == nullptr) {
+  if (msgServer.message_queue() == nullptr) {
     std::string line = "error: queue: " + error.message();
     if (error.message().find("lock file") != std::string::npos) line += " (is another zentiq running with this HOME?)";
     return line;
@@ -121,6 +133,7 @@ int main(int argc, char** argv) {
   ExitIfError(ran, "Error running CLI App: ");
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
   const Config& config = *cli.Config;
+  if (!config.QueueUrl.empty()) ExitIfError(ParseQueueUrl(config.QueueUrl), "Error in --queueurl: ");
   Result<SubscriberSecurity> security = LoadSubscriberSecurity(config.TokenFile, config.TlsCert, config.TlsKey);
   ExitIfError(security, "Error reading the subscriber security files: ");
 

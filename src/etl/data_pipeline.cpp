@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <set>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/copy_map.h"
 #include "core/logger.h"
@@ -28,12 +31,15 @@ Status DataPipeline::Run(const Context& ctx) const {
     report.Failed(step);
     return Fail(std::move(error));
   };
+  const Time firing = now();
   for (int64_t offset = first;; ++offset) {
     Result<std::string> body = extract(offset);
     if (!body) return failed("extract", body.error());
     Result<std::vector<Nomination>> records = transform(ctx, *body);
     if (!records) return failed("transform", records.error());
-    if (Status loaded = load(ctx, *records); !loaded) return failed("load", loaded.error());
+    Result<std::string> day = BusinessDayText(firing, offset);
+    const std::string messageId = fmt::format("{} {} {}", Name, day ? *day : std::to_string(offset), firing.Unix());
+    if (Status loaded = load(ctx, *records, messageId); !loaded) return failed("load", loaded.error());
     report.DayStored(records->size());
     if (offset == last) break;  // before ++ could pass INT64_MAX
   }
@@ -60,12 +66,13 @@ Result<std::vector<Nomination>> DataPipeline::transform(const Context& ctx, std:
   return ServerResponse->Flatten(ctx, body);
 }
 
-Status DataPipeline::load(const Context& /*ctx*/, std::span<const Nomination> records) const {
+Status DataPipeline::load(const Context& /*ctx*/, std::span<const Nomination> records,
+                          std::string_view messageId) const {
   Result<std::string> batch = WriteNominationsJson(records);
   if (!batch) return Fail(batch.error());
-  Queue* queue = msgServer != nullptr ? msgServer->queue() : nullptr;
+  MessageQueue* queue = msgServer != nullptr ? msgServer->message_queue() : nullptr;
   if (queue == nullptr) return Fail("queue was not opened yet");
-  if (Status published = queue->Enqueue(Name, *batch); !published) return published;
+  if (Status published = queue->Publish(Name, *batch, messageId); !published) return published;
   if (Status stored = Model->Create(*batch, *Db); !stored) return stored;
   PrintToStandardOutput(fmt::format("{} successfully saved\n", Name));
   return {};

@@ -52,7 +52,7 @@ struct DataPipeline {
   std::shared_ptr<::zentiq::Model> Model;
   // The fixed request fields; a request adds "busDay" to a copy.
   RequestPayload DefaultPayload;
-  // Publishing point: the server's queue.
+  // Publishing point: the server's queue (local or on a cluster).
   MessageServer* msgServer = nullptr;
   std::shared_ptr<const ::zentiq::ServerResponse> ServerResponse;
   std::shared_ptr<Database> Db;
@@ -96,7 +96,10 @@ struct DataPipeline {
   // Errors, unchanged: the encoder's ("json: [3].flow: unsupported value:
   // NaN"), "queue was not opened yet" (also while msgServer has no queue),
   // Enqueue's, Create's.
-  Status load(const Context& ctx, std::span<const Nomination> records) const;
+  // `messageId` names the batch for a queue shared by several daemons
+  // ("<Name> <business day> <firing time in Unix seconds>" from Run), so
+  // that a publish retried within the run is stored once.
+  Status load(const Context& ctx, std::span<const Nomination> records, std::string_view messageId = {}) const;
 };
 
 }  // namespace zentiq

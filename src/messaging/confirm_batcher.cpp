@@ -9,7 +9,7 @@
 
 namespace zentiq {
 
-void ConfirmBatcher::Add(Queue::MessageLease lease) {
+void ConfirmBatcher::Add(MessageQueue::MessageLease lease) {
   if (pending_.empty()) boost::asio::post(loop_, [this] { Flush(); });
   pending_.push_back(std::move(lease));
 }
@@ -22,7 +22,7 @@ void ConfirmBatcher::Flush() {
       return;
     }
     Logf("{}; they will be delivered again", confirmed.error().message());
-    for (const Queue::MessageLease& lease : batch) queue.Release(lease);
+    for (const MessageQueue::MessageLease& lease : batch) queue.Release(lease);
     Messaging().redelivered.Add(batch.size());
   });
 }

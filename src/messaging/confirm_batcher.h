@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "messaging/queue.h"
+#include "messaging/message_queue.h"
 
 namespace zentiq {
 
@@ -28,13 +28,13 @@ class ConfirmBatcher {
  public:
   // `loop`, `worker` and `queue` must outlive the batcher and every batch
   // it posted.
-  ConfirmBatcher(boost::asio::io_context& loop, boost::asio::thread_pool& worker, Queue& queue)
+  ConfirmBatcher(boost::asio::io_context& loop, boost::asio::thread_pool& worker, MessageQueue& queue)
       : loop_(loop), worker_(worker), queue_(queue) {}
   ConfirmBatcher(const ConfirmBatcher&) = delete;
   ConfirmBatcher& operator=(const ConfirmBatcher&) = delete;
 
   // Confirms `lease` with the other confirms of this loop turn.
-  void Add(Queue::MessageLease lease);
+  void Add(MessageQueue::MessageLease lease);
 
  private:
   // Hands the turn's confirms to the worker.
@@ -42,8 +42,8 @@ class ConfirmBatcher {
 
   boost::asio::io_context& loop_;
   boost::asio::thread_pool& worker_;
-  Queue& queue_;
-  std::vector<Queue::MessageLease> pending_;
+  MessageQueue& queue_;
+  std::vector<MessageQueue::MessageLease> pending_;
 };
 
 }  // namespace zentiq

@@ -24,12 +24,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "messaging/message_body_cache.h"
 #include "messaging/subscriber_watch.h"
 
 namespace zentiq {
+
+// All message types of the system, shared with the queue.
+using MessageTypeList = std::shared_ptr<const std::vector<std::string>>;
+
+// The log line of messages that expired before they reached their
+// subscriber: "subscriber <id>: <count> messages expired before delivery",
+// the id escaped and cut as client text is.
+void LogExpired(std::string_view subscriberId, uint64_t count);
+
+// "message is stale", code ErrorCode::kStaleMessage: recognise it with
+// error.Is(ErrorCode::kStaleMessage), not by its text.
+Error ErrStaleMessage();
 
 class MessageQueue {
  public:

@@ -87,7 +87,8 @@ class MessageServer::Impl {
 
   Status Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
                Duration serverInterval, std::span<const QueueOption* const> options);
-  Queue* queue() const { return queue_ptr_.load(std::memory_order_acquire); }
+  Status Start(uint64_t port, std::unique_ptr<MessageQueue> queue, Duration serverInterval);
+  MessageQueue* queue() const { return queue_ptr_.load(std::memory_order_acquire); }
   uint16_t port() const { return bound_port_.load(); }
   bool WaitUntilServing();
   void Shutdown();
@@ -132,6 +133,8 @@ class MessageServer::Impl {
   asio::io_context io_{1};
   asio::io_context delivery_io_{1};
   asio::thread_pool store_worker_{1};
+  // Subscriptions and their ends, which may wait on a cluster.
+  asio::thread_pool queue_worker_{4};
   tcp::acceptor acceptor_{io_};
   ConnectionRegistry connections_;  // on io_
   ConnectionRegistry subscribers_;  // on delivery_io_
@@ -153,8 +156,8 @@ class MessageServer::Impl {
   std::optional<Error> serve_error_;  // why the listener stopped, when it failed
   bool stopping_ = false;             // on the loop thread
 
-  std::unique_ptr<Queue> queue_;
-  std::atomic<Queue*> queue_ptr_{nullptr};
+  std::unique_ptr<MessageQueue> queue_;
+  std::atomic<MessageQueue*> queue_ptr_{nullptr};
   std::atomic<uint16_t> bound_port_{0};
 
   std::mutex phase_mutex_;
@@ -191,18 +194,26 @@ Status MessageServer::Impl::Start(Context ctx, uint64_t port, std::string queueN
   {
     std::lock_guard lock(phase_mutex_);
     if (phase_ != Phase::kIdle) return Fail("message server was already started");
-    phase_ = Phase::kStarting;
   }
   Result<std::unique_ptr<Queue>> queue = NewQueue(std::move(ctx), std::move(queueName), std::move(messageTypes), options);
   if (!queue) {
     SetPhase(Phase::kEnded);
     return Fail(queue.error());
   }
-  if (Status opened = (*queue)->Open(); !opened) {
+  return Start(port, std::move(*queue), serverInterval);
+}
+
+Status MessageServer::Impl::Start(uint64_t port, std::unique_ptr<MessageQueue> queue, Duration serverInterval) {
+  {
+    std::lock_guard lock(phase_mutex_);
+    if (phase_ != Phase::kIdle) return Fail("message server was already started");
+    phase_ = Phase::kStarting;
+  }
+  if (Status opened = queue->Open(); !opened) {
     SetPhase(Phase::kEnded);
     return opened;
   }
-  queue_ = std::move(*queue);
+  queue_ = std::move(queue);
   queue_ptr_.store(queue_.get(), std::memory_order_release);
   limits_.server_interval = serverInterval;
 
@@ -244,6 +255,7 @@ void MessageServer::Impl::Serve() {
   delivery_work.reset();
   delivery.join();
   store_worker_.join();  // the last confirms, before the queue closes
+  queue_worker_.join();
 }
 
 Status MessageServer::Impl::Listen(uint64_t port) {
@@ -354,7 +366,11 @@ HttpResponse MessageServer::Impl::MetricsReply(const HttpRequest& request) const
 
 HttpResponse MessageServer::Impl::HealthReply(const HttpRequest& request) const {
   std::vector<std::string> problems = ProcessHealth().Problems();
-  if (!queue_->is_open()) problems.insert(problems.begin(), "queue: not open");
+  if (!queue_->is_open()) {
+    problems.insert(problems.begin(), "queue: not open");
+  } else if (std::optional<std::string> problem = queue_->Problem()) {
+    problems.insert(problems.begin(), "queue: " + *problem);
+  }
   if (problems.empty()) return TextReply(request, 200, "ok");
   std::string text;
   for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
@@ -440,7 +456,8 @@ void MessageServer::Impl::RunSubscriber(Stream stream, HttpRequest request, Upgr
                                         std::string early) {
   const SubscriberTokens::Hash token_hash = upgrade.token_hash;
   auto connection = std::make_shared<SubscriberConnection<Stream>>(
-      std::move(stream), *queue_, *confirms_, limits_, std::move(upgrade), security_.tokens.get(), token_hash);
+      std::move(stream), *queue_, *confirms_, queue_worker_, limits_, std::move(upgrade), security_.tokens.get(),
+      token_hash);
   connection->Register(subscribers_);
   if (delivery_stopping_) connection->Close();
   asio::co_spawn(delivery_io_, connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);
@@ -470,7 +487,12 @@ Status MessageServer::Start(Context ctx, uint64_t port, std::string queueName, M
   return impl_->Start(std::move(ctx), port, std::move(queueName), std::move(messageTypes), serverInterval, options);
 }
 
-Queue* MessageServer::queue() const { return impl_->queue(); }
+Status MessageServer::Start(uint64_t port, std::unique_ptr<MessageQueue> queue, Duration serverInterval) {
+  return impl_->Start(port, std::move(queue), serverInterval);
+}
+
+Queue* MessageServer::queue() const { return dynamic_cast<Queue*>(impl_->queue()); }
+MessageQueue* MessageServer::message_queue() const { return impl_->queue(); }
 uint16_t MessageServer::port() const { return impl_->port(); }
 bool MessageServer::WaitUntilServing() { return impl_->WaitUntilServing(); }
 void MessageServer::Shutdown() { impl_->Shutdown(); }

@@ -86,10 +86,17 @@ class MessageServer {
   Status Start(Context ctx, uint64_t port, std::string queueName, MessageTypeList messageTypes,
                Duration serverInterval, std::span<const QueueOption* const> options);
 
+  // As Start() above, with a queue made by the caller (the queue on a
+  // cluster): opens it, then serves. Returns the queue's error from Open(),
+  // unchanged, or as Start() above.
+  Status Start(uint64_t port, std::unique_ptr<MessageQueue> queue, Duration serverInterval);
+
   // The queue, for producers: set by Start() before it logs its opening
   // line, and valid until the server is destroyed (closed once Start() has
   // returned, when its operations fail with "queue was not opened yet").
   // nullptr before Start() has opened it.
+  MessageQueue* message_queue() const;
+  // message_queue() when it is the local queue, else nullptr.
   Queue* queue() const;
 
   // Blocks until Start() listens on its port (true) or has returned without

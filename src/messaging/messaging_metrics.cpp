@@ -26,6 +26,11 @@ MessagingMetrics& Messaging() {
             .AddCounter("zentiq_subscriber_auth_failures_total",
                         "Opening requests refused because their token was missing or did not match.")
             .With({}),
+        registry
+            .AddCounter("zentiq_queue_publish_retries_total",
+                        "Publishes to the JetStream cluster tried again after a failed attempt (the same message id "
+                        "keeps a retried batch stored once).")
+            .With({}),
     };
   }();
   return messaging;

@@ -15,6 +15,7 @@ struct MessagingMetrics {
   metrics::Counter& expired;                     // keys skipped or removed because their body expired
   metrics::Gauge& connected;                     // open subscriber connections
   metrics::Counter& auth_failures;               // opening requests refused for a missing or wrong token
+  metrics::Counter& publish_retries;             // publishes to the cluster tried again
 };
 
 MessagingMetrics& Messaging();

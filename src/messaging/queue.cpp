@@ -259,6 +259,10 @@ Status Queue::addDataToSubscriberQueues(std::span<const std::string> subscriberI
   return pq_->EnqueueToAll(subscriberIds, dataKey);
 }
 
+Status Queue::Publish(std::string_view messageType, std::string_view data, std::string_view /*messageId*/) {
+  return Enqueue(messageType, data);
+}
+
 Status Queue::Enqueue(std::string_view messageType, std::string_view data) {
   const auto state = EnterOperation();
   if (!state) return NotOpenError();

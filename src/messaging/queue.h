@@ -65,6 +65,7 @@
 #include "messaging/key_value_store.h"
 #include "messaging/message_body_cache.h"
 #include "messaging/message_handoff.h"
+#include "messaging/message_queue.h"
 #include "messaging/prefix_queue.h"
 #include "messaging/subscriber_watch.h"
 #include "scheduling/clock.h"
@@ -73,15 +74,6 @@
 namespace zentiq {
 
 class Queue;
-
-// The log line of messages that expired before they reached their
-// subscriber: "subscriber <id>: <count> messages expired before delivery",
-// the id escaped and cut as client text is.
-void LogExpired(std::string_view subscriberId, uint64_t count);
-
-// "message is stale", code ErrorCode::kStaleMessage: recognise it with
-// error.Is(ErrorCode::kStaleMessage), not by its text.
-Error ErrStaleMessage();
 
 // One setting of a Queue; NewQueue applies the options in the order given,
 // so a later option of the same kind wins.
@@ -114,10 +106,7 @@ struct ClockQueueOption final : QueueOption {
   Clock* clock;
 };
 
-// All message types of the system, shared with the queue.
-using MessageTypeList = std::shared_ptr<const std::vector<std::string>>;
-
-class Queue {
+class Queue final : public MessageQueue {
  public:
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -134,13 +123,13 @@ class Queue {
   //   RocksDB's error, unchanged (for example a store held by another
   //   process: "IO error: While lock file: <path>/LOCK: ...")
   //   "prefix queue: malformed record <hex>" (subs.db holds foreign data)
-  Status Open();
+  Status Open() override;
 
   // Stops the cleanup task (after a Vacuum in progress), marks the queue
   // not open and closes both stores. Errors: "queue was not opened yet";
   // a store's error from closing, unchanged (both stores are released
   // anyway, so the queue can be opened again).
-  Status Close();
+  Status Close() override;
 
   // Publishes `data` under `messageType`: stores the body, even when the
   // type has no subscriber, then appends its key to the queue of every
@@ -153,6 +142,9 @@ class Queue {
   //   "error retreiving subscriptions for <type>: <cause>"
   //   "error loading data to <type> Queue: <cause>" (the body stays stored)
   Status Enqueue(std::string_view messageType, std::string_view data);
+  // Enqueue(); one process writes this queue, so a retried publish cannot
+  // meet an earlier one and `messageId` is not needed.
+  Status Publish(std::string_view messageType, std::string_view data, std::string_view messageId) override;
 
   // Takes the subscriber's next message (as Lease() does), hands key and
   // body to `messageChan`, blocking until the receiver has taken them, and
@@ -170,14 +162,6 @@ class Queue {
   //     wait: the message stays first in the subscriber's queue
   Status Dequeue(std::string_view subscriberId, MessageHandoff& messageChan);
 
-  // A message handed out by Lease() and not yet confirmed or released.
-  struct MessageLease {
-    std::string subscriber_id;
-    std::string key;   // the message key
-    MessageBody data;  // the body exactly as published, never null
-    uint64_t sequence = 0;
-  };
-
   // Leases the subscriber's next message without waiting and without
   // removing it: the first released one, else the next in its queue. No
   // other consumer of the id is handed the same message while the lease
@@ -187,7 +171,7 @@ class Queue {
   //   "error retrieving message of id: <key> for susbcriber: <id>: <cause>"
   //     (the body could not be read: the key stays first in the queue, so
   //     that the message is not lost when the store recovers)
-  Result<std::optional<MessageLease>> Lease(std::string_view subscriberId);
+  Result<std::optional<MessageLease>> Lease(std::string_view subscriberId) override;
 
   // Removes the leased message's key from its subscriber queue: the message
   // was delivered. Error: "error confirming message id <key> for subscriber
@@ -198,13 +182,13 @@ class Queue {
   // Leases that were confirmed or released already are skipped. Error:
   // "error confirming <n> messages: <cause>"; every lease then stays, for
   // the caller to release.
-  Status ConfirmAll(std::span<const MessageLease> leases);
+  Status ConfirmAll(std::span<const MessageLease> leases) override;
 
   // Gives the lease back: the message is the next that the subscriber's
   // consumers lease, ahead of every message published after it. Wakes the
   // subscriber's watches. Does nothing on a closed queue, whose leases are
   // over anyway.
-  void Release(const MessageLease& lease);
+  void Release(const MessageLease& lease) override;
 
   // Calls `on_key` once, with the watch's id, on the thread that adds it,
   // when the next key
@@ -212,10 +196,10 @@ class Queue {
   // release or a put-back). It runs under a lock of the queue: it must be
   // quick and must not call the queue. A watch stays registered across
   // Close() and Open(). See SubscriberWatch.
-  WatchId Watch(std::string_view subscriberId, std::function<void(WatchId)> on_key);
+  WatchId Watch(std::string_view subscriberId, std::function<void(WatchId)> on_key) override;
   // Forgets a watch; once it returns, its function is not running and is
   // never called.
-  void Unwatch(WatchId id);
+  void Unwatch(WatchId id) override;
 
   // The ids subscribed to `messageType`, in ascending order of their
   // subscription keys. Error: "error retreiving subscriptions for <type>:
@@ -223,7 +207,7 @@ class Queue {
   Result<std::vector<std::string>> Subscribers(std::string_view messageType);
 
   // Keys in every subscriber queue, leased ones included; 0 when not open.
-  uint64_t WaitingKeys() const;
+  uint64_t WaitingKeys() const override;
 
   // Puts `messageKey` back at the head of the subscriber's queue, so that
   // its next Dequeue() delivers it: for a receiver that took a message from
@@ -237,7 +221,7 @@ class Queue {
   // empty list stands for every type of the queue's message types.
   // Subscribing twice changes nothing. Stops at the first failed write with
   // "error subscribing: <cause>"; earlier subscriptions stay.
-  Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes);
+  Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) override;
 
   // Removes the subscriptions of `subscriberId` to each type of the list;
   // an empty list removes nothing, and removing a missing subscription
@@ -267,7 +251,7 @@ class Queue {
   const std::string& name() const { return name_; }
   uint64_t time_to_live_in_seconds() const { return time_to_live_in_seconds_; }
   Duration cleanup_interval() const { return cleanup_interval_; }
-  bool is_open() const;
+  bool is_open() const override;
 
  private:
   friend struct TTLInSecondsQueueOption;

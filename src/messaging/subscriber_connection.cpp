@@ -37,6 +37,10 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // thousands of such peers in a fan-out cost few wake-ups.
 constexpr auto kLongestAcknowledgementPoll = std::chrono::milliseconds(200);
 
+// A subscription the queue could not make for now (its cluster did not
+// answer) is tried again after this pause.
+constexpr auto kSubscribeRetryPause = std::chrono::seconds(3);
+
 // The list as a typed literal, []string{"a", "b"}, cut after the element
 // that passes the bound of client text.
 std::string StringListLiteral(const std::vector<std::string>& list) {
@@ -63,14 +67,15 @@ std::string Serialized(const HttpRequest& request) {
 }  // namespace
 
 template <class Stream>
-SubscriberConnection<Stream>::SubscriberConnection(Stream stream, Queue& queue, ConfirmBatcher& confirms,
-                                                   ConnectionLimits limits, UpgradeToSubscriber subscriber,
+SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
+                                                   asio::thread_pool& queue_worker, ConnectionLimits limits, UpgradeToSubscriber subscriber,
                                                    SubscriberTokens* tokens, SubscriberTokens::Hash token_hash)
     : ws_(std::move(stream)),
       wake_(ws_.get_executor()),
       ack_watch_(ws_.get_executor()),
       queue_(queue),
       confirms_(confirms),
+      queue_worker_(queue_worker),
       limits_(limits),
       subscriber_(std::move(subscriber)),
       tokens_(tokens),
@@ -108,8 +113,7 @@ asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std
 template <class Stream>
 asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
   const std::string& id = subscriber_.subscriberId;
-  if (Status subscribed = queue_.Subscribe(id, subscriber_.messageTypes); !subscribed) {
-    Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
+  if (!co_await SubscribeOnWorker()) {
     // Stays open, delivering nothing, until it ends for another reason.
     while (!ended_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -117,8 +121,17 @@ asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
     }
     co_return;
   }
+  // The queue learns of the end on its worker, after every release below.
+  struct LeaveAtEnd {
+    MessageQueue& queue;
+    asio::thread_pool& worker;
+    std::string id;
+    ~LeaveAtEnd() {
+      asio::post(worker, [&queue = queue, id = std::move(id)] { queue.Leave(id); });
+    }
+  } leave_at_end{queue_, queue_worker_, id};
   while (!ended_ && !closing_for_policy_) {
-    Result<std::optional<Queue::MessageLease>> leased = queue_.Lease(id);
+    Result<std::optional<MessageQueue::MessageLease>> leased = queue_.Lease(id);
     if (!leased) {
       if (leased.error().Is(ErrorCode::kStaleMessage)) {
         ++expired_;
@@ -156,6 +169,29 @@ asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
 }
 
 template <class Stream>
+asio::awaitable<bool> SubscriberConnection<Stream>::SubscribeOnWorker() {
+  const std::string& id = subscriber_.subscriberId;
+  bool reported = false;
+  while (!ended_) {
+    Status subscribed = co_await asio::co_spawn(
+        queue_worker_,
+        [&queue = queue_, id, types = subscriber_.messageTypes]() -> asio::awaitable<Status> {
+          co_return queue.Subscribe(id, types);
+        },
+        asio::use_awaitable);
+    if (subscribed) co_return true;
+    if (!reported) {
+      Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
+      reported = true;
+    }
+    if (!subscribed.error().Is(ErrorCode::kUnavailable)) co_return false;
+    Logf("subscriber {}: {}; trying again", ClientText(id), subscribed.error().message());
+    co_await PauseUntil(steady_clock::now() + kSubscribeRetryPause);
+  }
+  co_return false;
+}
+
+template <class Stream>
 void SubscriberConnection<Stream>::Watch() {
   // The wake-up is posted to this connection's loop and ends only the idle
   // wait it was registered for, never a pause.
@@ -176,7 +212,7 @@ void SubscriberConnection<Stream>::Unwatch() {
 }
 
 template <class Stream>
-asio::awaitable<bool> SubscriberConnection<Stream>::Deliver(Queue::MessageLease lease) {
+asio::awaitable<bool> SubscriberConnection<Stream>::Deliver(MessageQueue::MessageLease lease) {
   outstanding_ = true;
   acknowledged_ = false;
   WatchAcknowledgements();

@@ -61,6 +61,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/duration.h"
@@ -68,7 +69,7 @@
 #include "messaging/connection_limits.h"
 #include "messaging/http_session.h"
 #include "messaging/opening_request.h"
-#include "messaging/queue.h"
+#include "messaging/message_queue.h"
 #include "messaging/server_connection.h"
 #include "messaging/subscriber_tokens.h"
 
@@ -78,10 +79,13 @@ template <class Stream>
 class SubscriberConnection final : public ServerConnection,
                                    public std::enable_shared_from_this<SubscriberConnection<Stream>> {
  public:
-  // `queue`, `confirms` and `tokens` must outlive the connection. `tokens`
-  // is nullptr when no token is asked for; otherwise `token_hash` is the
-  // hash of the token the subscriber opened with.
-  SubscriberConnection(Stream stream, Queue& queue, ConfirmBatcher& confirms, ConnectionLimits limits,
+  // `queue`, `confirms`, `queue_worker` and `tokens` must outlive the
+  // connection; the queue's calls that may wait (Subscribe, Leave) run on
+  // `queue_worker`. `tokens` is nullptr when no token is asked for;
+  // otherwise `token_hash` is the hash of the token the subscriber opened
+  // with.
+  SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
+                       boost::asio::thread_pool& queue_worker, ConnectionLimits limits,
                        UpgradeToSubscriber subscriber, SubscriberTokens* tokens = nullptr,
                        SubscriberTokens::Hash token_hash = {});
 
@@ -101,12 +105,16 @@ class SubscriberConnection final : public ServerConnection,
   // Subscribes, then leases, delivers and confirms one message after the
   // other until the connection ends.
   boost::asio::awaitable<void> listenForMessages();
+  // Subscribes on the queue worker; while the queue is unavailable (its
+  // cluster unreachable) tries again every few seconds. False when the
+  // subscription failed for good or the connection ended first.
+  boost::asio::awaitable<bool> SubscribeOnWorker();
   // Reads the client's one message, or every message of the
   // acknowledgement protocol; see the class comment.
   boost::asio::awaitable<void> readSubscriberMessage();
   // Sends one message and waits until it is delivered; false when the
   // connection ended first (the lease is then released).
-  boost::asio::awaitable<bool> Deliver(Queue::MessageLease lease);
+  boost::asio::awaitable<bool> Deliver(MessageQueue::MessageLease lease);
   // Waits until the peer's TCP stack has acknowledged everything written;
   // false when the connection ended first.
   boost::asio::awaitable<bool> WaitForPeerAcknowledgement();
@@ -135,8 +143,9 @@ class SubscriberConnection final : public ServerConnection,
   WebSocket ws_;
   boost::asio::steady_timer wake_;       // pauses, idle waits, acknowledgement waits
   boost::asio::steady_timer ack_watch_;  // the outstanding frame's time limit
-  Queue& queue_;
+  MessageQueue& queue_;
   ConfirmBatcher& confirms_;
+  boost::asio::thread_pool& queue_worker_;
   const ConnectionLimits limits_;
   const UpgradeToSubscriber subscriber_;
   SubscriberTokens* const tokens_;

@@ -90,9 +90,9 @@ class Setup(unittest.TestCase):
             ("postgresql-common already there", ["postgresql"], "# comment\n#create_main_cluster = true\n",
              ["update -qq | #create_main_cluster = true",
               f"install {quiet} postgresql | create_main_cluster = false"]),
-            ("another package only", ["procps"], "#create_main_cluster = true\n",
+            ("other packages only", ["nats-server", "libnats-dev", "procps"], "#create_main_cluster = true\n",
              ["update -qq | #create_main_cluster = true",
-              f"install {quiet} procps | #create_main_cluster = true"]),
+              f"install {quiet} nats-server libnats-dev procps | #create_main_cluster = true"]),
         ]
         for name, missing, common_conf, expected in cases:
             with self.subTest(name):
@@ -141,7 +141,7 @@ class Run(unittest.TestCase):
                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn("USAGE", done.stdout)
-                self.assertNotIn("cluster", done.stdout + done.stderr)
+                self.assertNotRegex(done.stdout + done.stderr, r"(?m)^run: ")  # none of the script's own lines
                 self.assertFalse(os.path.exists(os.path.join(self.root, ".state")))
 
     def test_the_cluster_password_is_asked_twice_and_a_closed_terminal_stops_the_cluster(self):

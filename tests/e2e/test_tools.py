@@ -1,14 +1,20 @@
 """The tools an operator meets first: the subscriber client's help and the
 sandbox (scripts/sandbox, and tools/sandbox/sandbox.py under it)."""
 
+import asyncio
+import io
+import json
 import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
+from urllib.parse import parse_qs, urlsplit
 
 import pexpect
+import websockets
 
 from daemon_support import PATIENCE, drop_database, free_port, shared_server
 
@@ -47,7 +53,64 @@ def wait_for_the_script(process):
         time.sleep(0.001)
 
 
+class DaemonStandIn:
+    """A WebSocket server on a loopback port of its own that sends each
+    connection one batch (a record whose flow is the connection's number)
+    and closes it, noting the subscriberId each asked with."""
+
+    def __init__(self):
+        self.subscriber_ids = []
+        self.loop = asyncio.new_event_loop()
+        self.port = None
+        ready = threading.Event()
+
+        async def serve(connection, path):
+            self.subscriber_ids.append(parse_qs(urlsplit(path).query)["subscriberId"][0])
+            record = {"businessDay": "2026-01-01T22:00:00.000Z", "direction": "A-DA",
+                      "flow": len(self.subscriber_ids)}
+            await connection.send(json.dumps([record]))
+            await connection.close()
+
+        async def run():
+            self.stopped = asyncio.Event()
+            async with websockets.serve(serve, "127.0.0.1", 0) as server:
+                self.port = server.sockets[0].getsockname()[1]
+                ready.set()
+                await self.stopped.wait()
+
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(run(),), daemon=True)
+        self.thread.start()
+        if not ready.wait(PATIENCE):
+            raise AssertionError("the stand-in never listened")
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.stopped.set)
+        self.thread.join(PATIENCE)
+
+
 class Subscriber(unittest.TestCase):
+    def test_several_addresses_are_tried_in_turn(self):
+        """The first address refuses (a daemon that died); after each
+        ended connection the client moves to the next address, round the
+        list, with the same id."""
+        stand_in = DaemonStandIn()
+        self.addCleanup(stand_in.close)
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+            dead = closed.getsockname()[1]
+            client = pexpect.spawn("/usr/bin/python3", [
+                SUBSCRIBER, "--id", "app", "--types", "ifa_nominations",
+                "--url", f"ws://127.0.0.1:{dead}/, ws://127.0.0.1:{stand_in.port}/"],
+                encoding="utf-8", timeout=PATIENCE)
+            self.addCleanup(client.close, True)
+            client.expect(rf"ifa_nominations at 127\.0\.0\.1:{dead}: .*; retrying")
+            client.expect_exact(f"connected for ifa_nominations to 127.0.0.1:{stand_in.port}")
+            client.expect_exact("ifa_nominations 2026-01-01T22:00:00.000Z 1 records flow A-DA=1")
+            client.expect_exact(f"ifa_nominations at 127.0.0.1:{stand_in.port}: the connection ended; reconnecting")
+            client.expect(rf"ifa_nominations at 127\.0\.0\.1:{dead}: .*; retrying")
+            client.expect_exact("ifa_nominations 2026-01-01T22:00:00.000Z 1 records flow A-DA=2")
+        self.assertEqual(stand_in.subscriber_ids[:2], ["app.ifa_nominations"] * 2)
+
     def test_help_explains_the_websocket_interface(self):
         done = subprocess.run(["/usr/bin/python3", SUBSCRIBER, "--help"], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0)
@@ -104,6 +167,41 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(sandbox.exitstatus, 0)
         self.assertNotIn("Traceback", sandbox.before)
         self.assertRegex(sandbox.before, r"zentiq +\| \S+ \S+ stopped")
+
+    def test_the_cluster_sandbox_carries_on_through_a_failover_and_leaves_nothing(self):
+        before = set(os.listdir("/tmp"))
+        seen = io.StringIO()
+        sandbox = pexpect.spawn(os.path.join(SOURCE, "scripts", "sandbox"), ["--cluster"], cwd=SOURCE,
+                                encoding="utf-8", timeout=PATIENCE * 3)  # scripts/sandbox builds first: done already
+        sandbox.logfile_read = seen
+        self.addCleanup(lambda: sandbox.isalive() and sandbox.kill(signal.SIGKILL))
+        sandbox.expect(r"subscribers at wss://127\.0\.0\.1:(\d+)/ and wss://127\.0\.0\.1:(\d+)/ with a token")
+        port_b = sandbox.match.group(2)
+        pids = {}
+        for part in ("NATS node n0", "NATS node n1", "NATS node n2", "daemon a", "daemon b"):
+            sandbox.expect(rf"kill -9 (\d+)   # {part} ")
+            pids[part] = int(sandbox.match.group(1))
+        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+
+        os.kill(pids["daemon a"], signal.SIGKILL)
+        os.kill(pids["NATS node n1"], signal.SIGKILL)
+        for part in ("node n1", "daemon a"):
+            sandbox.expect(rf"{part} is back: kill -9 (\d+)")
+            pids[part + " again"] = int(sandbox.match.group(1))
+        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+        sandbox.sendintr()
+        sandbox.expect(pexpect.EOF)
+        sandbox.close()
+
+        text = seen.getvalue()
+        self.assertEqual(sandbox.exitstatus, 0, text)
+        self.assertNotIn("Traceback", text)
+        for part in ("node n1", "daemon a"):
+            self.assertIn(f"{part} ended; starting it again in 10 s", text)
+        self.assertRegex(text, rf"subscriber: connected for \w+ to 127\.0\.0\.1:{port_b}")
+        self.assertRegex(text, r"zentiq-b +\| \S+ \S+ stopped")
+        self.assertEqual([pid for pid in pids.values() if os.path.exists(f"/proc/{pid}")], [])
+        self.assertFalse({n for n in set(os.listdir("/tmp")) - before if n.startswith("zentiq-sandbox.")})
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ throwaway PostgreSQL server of scripts/with-test-postgres.
 Started by scripts/sandbox, which builds everything and passes the paths:
 
   sandbox.py --zentiq BIN --simulator LAUNCHER --certs DIR --subscriber SCRIPT --simulator-port N
-             [--own-network]
+             [--own-network] [--cluster]
 
 --own-network says that scripts/sandbox started everything in a network
 namespace of its own with nothing but a loopback interface, so that the
@@ -22,6 +22,14 @@ front. Subscribers prove who they are: the daemon asks for tokens
 speaks TLS with the simulator's test certificate, which the subscriber
 checks against the test CA. Ctrl+C, or the end of any of them, stops the others and removes the
 temporary folder.
+
+--cluster runs two daemons instead, on two ports, sharing one queue on a
+three-node NATS JetStream cluster (tests/support/nats_cluster.py: loopback
+ports, its folder in the temporary one), and gives the subscriber both
+addresses. The banner says how to end a node or a daemon with kill -9; the
+sandbox starts what ended again ten seconds later, so that the subscriber
+can be watched carrying on through any failover. Only the subscriber's end
+(or Ctrl+C) stops the sandbox then.
 """
 
 import signal
@@ -34,7 +42,6 @@ import argparse
 import hashlib
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -45,14 +52,16 @@ import time
 import pexpect
 import psycopg2
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from nats_cluster import NatsCluster, free_ports  # noqa: E402  (the tests' cluster, on loopback)
+
 DATABASE = "zentiq_sandbox"
 PATIENCE = 30  # seconds for a start-up step
+RESTART_SECONDS = 10  # --cluster: how long a part that ended stays down
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
 
 
 class Output:
@@ -150,7 +159,7 @@ def make_subscriber_token(args, workdir):
     return os.path.join(workdir, "tokens"), os.path.join(workdir, "subscriber-token")
 
 
-def start_daemon(args, home, server_port, running, token_file):
+def start_daemon(args, home, server_port, running, token_file, extra_args=()):
     env = dict(os.environ, HOME=home)
     for name in list(env):
         if name.startswith("ZENTIQ_TEST_PG"):
@@ -161,7 +170,7 @@ def start_daemon(args, home, server_port, running, token_file):
          "--dbport", os.environ["ZENTIQ_TEST_PGPORT"], "--dbuser", os.environ["ZENTIQ_TEST_PGUSER"],
          "--serverport", str(server_port), "--daysinpast", "1", "--daysinfuture", "1",
          "--tokenfile", token_file, "--tlscert", os.path.join(args.certs, "server.pem"),
-         "--tlskey", os.path.join(args.certs, "server.key")],
+         "--tlskey", os.path.join(args.certs, "server.key"), *extra_args],
         env=env, encoding="utf-8", timeout=PATIENCE, echo=False,
     ))
     daemon.expect_exact("Enter the Database password:")
@@ -175,7 +184,7 @@ def start_daemon(args, home, server_port, running, token_file):
     return daemon
 
 
-def follow_daemon(output, daemon):
+def follow_daemon(output, daemon, source="zentiq"):
     def pump():
         while True:
             try:
@@ -184,7 +193,7 @@ def follow_daemon(output, daemon):
                 return
             if not line:
                 return
-            output.line("zentiq", line.rstrip("\r\n"))
+            output.line(source, line.rstrip("\r\n"))
 
     thread = threading.Thread(target=pump, daemon=True)
     thread.start()
@@ -192,7 +201,11 @@ def follow_daemon(output, daemon):
 
 
 def stop(process):
-    """Ends a subprocess.Popen or a pexpect child and waits for it."""
+    """Ends a subprocess.Popen, a pexpect child or a NATS cluster and waits
+    for it."""
+    if hasattr(process, "cleanup"):
+        process.cleanup()
+        return
     if isinstance(process, pexpect.spawn):
         if process.isalive():
             process.kill(signal.SIGTERM)
@@ -215,6 +228,125 @@ def stop(process):
             process.wait()
 
 
+def describe_network(output, args, ports):
+    addresses = " ".join(f"https://127.0.0.1:{port}/metrics" for port in ports)
+    if args.own_network:
+        output.line("sandbox", "network: a namespace of the sandbox's own with loopback only: nothing outside "
+                               "reaches the daemon (from another shell: nsenter --net=/proc/"
+                               f"{os.getpid()}/ns/net curl --cacert {os.path.join(args.certs, 'ca.pem')} "
+                               f"{addresses})")
+    else:
+        output.line("sandbox", "network: the daemon listens on every interface of this machine (as root, "
+                               "scripts/sandbox keeps it on a loopback of its own)")
+    output.line("sandbox", "subscriber lines: type, business day, records, then the batch's total flow per "
+                           "direction code: A-DA is side A's day-ahead nominations (B: the other side; LT "
+                           "long-term, ID intraday)")
+    output.line("sandbox", "Ctrl+C ends everything")
+
+
+def start_subscriber(args, output, running, subscriber_token, ports):
+    urls = ",".join(f"wss://127.0.0.1:{port}/" for port in ports)
+    subscriber = started(running, lambda: subprocess.Popen(
+        ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", urls,
+         "--token-file", subscriber_token, "--ca", os.path.join(args.certs, "ca.pem")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+    ))
+    output.follow("subscriber", subscriber.stdout)
+    return subscriber
+
+
+def alive(process):
+    return process.isalive() if isinstance(process, pexpect.spawn) else process.poll() is None
+
+
+def run_one_daemon(args, output, workdir, running, token_file, subscriber_token):
+    """The daemon with its local queue; ends when any program ends."""
+    home = os.path.join(workdir, "home")
+    os.mkdir(home)
+    server_port = free_port()
+    output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
+                           f"subscribers at wss://127.0.0.1:{server_port}/ with a token")
+    describe_network(output, args, [server_port])
+    daemon = start_daemon(args, home, server_port, running, token_file)
+    daemon.pump = follow_daemon(output, daemon)
+    start_subscriber(args, output, running, subscriber_token, [server_port])
+    while all(alive(p) for p in running):
+        time.sleep(0.2)
+    output.line("sandbox", "a program ended; stopping the others")
+    return 1
+
+
+def start_cluster(cluster):
+    cluster.start()
+    return cluster
+
+
+def run_two_daemons(args, output, workdir, running, token_file, subscriber_token):
+    """Two daemons on one JetStream cluster; a node or daemon that ends is
+    started again after RESTART_SECONDS; ends when the subscriber ends."""
+    cluster = started(running, lambda: start_cluster(NatsCluster(workdir)))
+    nodes = range(len(cluster.names))
+    output.line("sandbox", f"NATS JetStream cluster of {len(nodes)} nodes: --queueurl {cluster.urls}")
+    cluster.wait_ready(PATIENCE)
+    ports = dict(zip("ab", free_ports(2)))
+    homes = {name: os.path.join(workdir, f"home-{name}") for name in ports}
+    for home in homes.values():
+        os.mkdir(home)
+    output.line("sandbox", "daemons a and b: pipelines every few seconds over yesterday to tomorrow on one of "
+                           "them (the other logs that they run on another daemon), subscribers at " +
+                "and ".join(f"wss://127.0.0.1:{port}/ " for port in ports.values()) + "with a token")
+    describe_network(output, args, ports.values())
+
+    def start_one(name):
+        daemon = start_daemon(args, homes[name], ports[name], running, token_file, ["--queueurl", cluster.urls])
+        daemon.pump = follow_daemon(output, daemon, f"zentiq-{name}")
+        return daemon
+
+    daemons = {name: start_one(name) for name in ports}
+    subscriber = start_subscriber(args, output, running, subscriber_token, ports.values())
+    nsenter = f"nsenter --net=/proc/{os.getpid()}/ns/net " if args.own_network else ""
+    output.line("sandbox", "failover: from another shell, end a part with kill -9 and watch the subscriber carry on "
+                           f"(a batch may come twice); the sandbox starts the part again {RESTART_SECONDS} s later")
+    for i in nodes:
+        output.line("sandbox", f"  kill -9 {cluster.pid(i)}   # NATS node {cluster.names[i]} ({cluster.url(i)})")
+    for name, daemon in daemons.items():
+        output.line("sandbox", f"  kill -9 {daemon.pid}   # daemon {name} (wss://127.0.0.1:{ports[name]}/)")
+    output.line("sandbox", f"  which node leads the stream: {nsenter}curl -s "
+                           f"'http://127.0.0.1:{cluster.ports[0]['http']}/jsz?streams=true'")
+
+    due = {}  # part -> when it starts again
+    while alive(subscriber):
+        now = time.monotonic()
+        for part in [("node", i) for i in nodes if cluster.pid(i) is None] + \
+                    [("daemon", name) for name, daemon in daemons.items() if not alive(daemon)]:
+            if part not in due:
+                due[part] = now + RESTART_SECONDS
+                output.line("sandbox", f"{part[0]} {cluster.names[part[1]] if part[0] == 'node' else part[1]} "
+                                       f"ended; starting it again in {RESTART_SECONDS} s")
+        for part, when in list(due.items()):
+            if now < when:
+                continue
+            del due[part]
+            kind, key = part
+            if kind == "node":
+                Interrupts.starting = True
+                try:
+                    cluster.restart(key)
+                finally:
+                    Interrupts.starting = False
+                if Interrupts.pending:
+                    raise KeyboardInterrupt
+                output.line("sandbox", f"node {cluster.names[key]} is back: kill -9 {cluster.pid(key)}")
+            else:
+                running.remove(daemons[key])
+                stop(daemons[key])
+                daemons[key] = start_one(key)
+                output.line("sandbox", f"daemon {key} is back: kill -9 {daemons[key].pid}")
+        time.sleep(0.2)
+    output.line("sandbox", "the subscriber ended; stopping the others")
+    return 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zentiq", required=True)
@@ -223,6 +355,7 @@ def main():
     parser.add_argument("--subscriber", required=True)
     parser.add_argument("--simulator-port", type=int, required=True)
     parser.add_argument("--own-network", action="store_true")
+    parser.add_argument("--cluster", action="store_true")
     args = parser.parse_args()
 
     output = Output()
@@ -235,40 +368,13 @@ def main():
     signal.signal(signal.SIGHUP, interrupt)
     try:
         workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
-        home = os.path.join(workdir, "home")
-        os.mkdir(home)
         create_database()
         start_simulator(args, workdir, running)
-        server_port = free_port()
         output.line("sandbox", f"PostgreSQL {os.environ['ZENTIQ_TEST_PGHOST']}:{os.environ['ZENTIQ_TEST_PGPORT']}, "
                                f"database {DATABASE}; RNP simulator https://127.0.0.1:{args.simulator_port}")
-        output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
-                               f"subscribers at wss://127.0.0.1:{server_port}/ with a token")
-        if args.own_network:
-            output.line("sandbox", "network: a namespace of the sandbox's own with loopback only: nothing outside "
-                                   "reaches the daemon (from another shell: nsenter --net=/proc/"
-                                   f"{os.getpid()}/ns/net curl --cacert {os.path.join(args.certs, 'ca.pem')} "
-                                   f"https://127.0.0.1:{server_port}/metrics)")
-        else:
-            output.line("sandbox", "network: the daemon listens on every interface of this machine (as root, "
-                                   "scripts/sandbox keeps it on a loopback of its own)")
-        output.line("sandbox", "subscriber lines: type, business day, records, then the batch's total flow per "
-                               "direction code: A-DA is side A's day-ahead nominations (B: the other side; LT "
-                               "long-term, ID intraday)")
-        output.line("sandbox", "Ctrl+C ends everything")
         token_file, subscriber_token = make_subscriber_token(args, workdir)
-        daemon = start_daemon(args, home, server_port, running, token_file)
-        daemon.pump = follow_daemon(output, daemon)
-        subscriber = started(running, lambda: subprocess.Popen(
-            ["/usr/bin/python3", args.subscriber, "--id", "sandbox", "--url", f"wss://127.0.0.1:{server_port}/",
-             "--token-file", subscriber_token, "--ca", os.path.join(args.certs, "ca.pem")],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
-        ))
-        output.follow("subscriber", subscriber.stdout)
-        while all((p.isalive() if isinstance(p, pexpect.spawn) else p.poll() is None) for p in running):
-            time.sleep(0.2)
-        output.line("sandbox", "a program ended; stopping the others")
-        return 1
+        run = run_two_daemons if args.cluster else run_one_daemon
+        return run(args, output, workdir, running, token_file, subscriber_token)
     except KeyboardInterrupt:
         output.line("sandbox", "stopping")
         return 0

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A subscriber of the Zentiq daemon, and an example for writing one.
 
-  zentiq_subscriber.py --id my-app [--types ifa_nominations,...] [--url ws://HOST:PORT/] [--raw] [--ack]
-                       [--token-file FILE] [--ca FILE]
+  zentiq_subscriber.py --id my-app [--types ifa_nominations,...] [--url ws://HOST:PORT/[,ws://HOST2:PORT2/...]]
+                       [--raw] [--ack] [--token-file FILE] [--ca FILE]
 
 How a subscriber talks to Zentiq:
 
@@ -54,6 +54,13 @@ with the total flow of the batch per value of the records' "direction"; or
 with --raw the batch itself, one JSON array per line. Connection notices go
 to standard error. Connections are retried every second until Ctrl+C.
 
+Several daemons that share one queue (their flag --queueurl): give each
+one's address, comma-separated, to --url. Every connection begins with the
+first and moves on to the next one when a connection attempt fails or the
+connection ends, so a subscriber carries on at another daemon when its own
+stops; the same id there receives the backlog, oldest first (a batch may
+come twice across such a move).
+
 Needs Debian's python3-websockets (run with /usr/bin/python3).
 """
 
@@ -96,6 +103,11 @@ def subscription_url(base, subscriber_id, message_type):
     return urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path or "/", query, ""))
 
 
+def url_address(url):
+    """HOST:PORT of a subscription URL, for notices."""
+    return urllib.parse.urlsplit(url).netloc
+
+
 def notice(text):
     print(f"subscriber: {text}", file=sys.stderr, flush=True)
 
@@ -104,14 +116,18 @@ class Unauthorized(Exception):
     pass
 
 
-async def receive(url, message_type, raw, ack, security):
-    """Prints the batches of one type; reconnects whenever the connection ends."""
+async def receive(urls, message_type, raw, ack, security):
+    """Prints the batches of one type; reconnects whenever the connection
+    ends, to the next of `urls` (round the list)."""
     subprotocols = [ACK_PROTOCOL] if ack else None
+    attempt = 0
     while True:
+        url = urls[attempt % len(urls)]
+        attempt += 1
         try:
             async with websockets.connect(url, max_size=None, ping_interval=None, subprotocols=subprotocols,
                                           **security) as connection:
-                notice(f"connected for {message_type}")
+                notice(f"connected for {message_type} to {url_address(url)}")
                 async for message in connection:
                     if raw:
                         print(message if isinstance(message, str) else message.decode(), flush=True)
@@ -119,12 +135,13 @@ async def receive(url, message_type, raw, ack, security):
                         print(summary(message_type, json.loads(message)), flush=True)
                     if ack:
                         await connection.send("ack")
+            notice(f"{message_type} at {url_address(url)}: the connection ended; reconnecting")
         except websockets.exceptions.InvalidStatusCode as refused:
             if refused.status_code == 401:
                 raise Unauthorized(f"{message_type}: the daemon refused the token (401)") from None
-            notice(f"{message_type}: {refused}; retrying")
+            notice(f"{message_type} at {url_address(url)}: {refused}; retrying")
         except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError) as error:
-            notice(f"{message_type}: {error or type(error).__name__}; retrying")
+            notice(f"{message_type} at {url_address(url)}: {error or type(error).__name__}; retrying")
         await asyncio.sleep(RETRY_SECONDS)
 
 
@@ -145,7 +162,10 @@ def connection_security(args):
 async def main_async(args):
     types = [t.strip() for t in args.types.split(",") if t.strip()] if args.types else MESSAGE_TYPES
     security = connection_security(args)
-    tasks = [receive(subscription_url(args.url, f"{args.id}.{t}", t), t, args.raw, args.ack, security)
+    bases = [u.strip() for u in args.url.split(",") if u.strip()]
+    if not bases:
+        raise SystemExit("subscriber: --url names no address")
+    tasks = [receive([subscription_url(base, f"{args.id}.{t}", t) for base in bases], t, args.raw, args.ack, security)
              for t in types]
     await asyncio.gather(*tasks)
 
@@ -154,7 +174,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--id", required=True, help="subscriber id; each type subscribes as <id>.<type>")
     parser.add_argument("--types", default="", help="comma-separated message types (default: all four)")
-    parser.add_argument("--url", default="ws://localhost:8080/", help="the daemon's WebSocket address")
+    parser.add_argument("--url", default="ws://localhost:8080/",
+                        help="the daemon's WebSocket address; comma-separated, several daemons sharing one queue, "
+                             "tried in turn")
     parser.add_argument("--raw", action="store_true", help="print each batch's JSON instead of a summary")
     parser.add_argument("--ack", action="store_true",
                         help="acknowledge each batch after printing it (subprotocol zentiq-ack), so that a batch "

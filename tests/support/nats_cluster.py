@@ -1,0 +1,305 @@
+"""A real JetStream cluster of `nats-server` processes on loopback, for tests
+and the sandbox: N nodes (3 by default), each with its own client, route
+and monitoring port (free loopback ports), its own folder (store and log)
+and config file with routes to every node. Started and removed by its
+owner; nothing is left behind, whatever happens:
+
+    with NatsCluster(folder) as cluster:
+        cluster.wait_ready()
+        run(["zentiq", "run", "--queueurl", cluster.urls, ...])
+        cluster.kill(cluster.stream_leader("ZENTIQ"))
+        cluster.restart(i)
+
+Every wait is bounded (`patience`, seconds) and raises ClusterError when
+it runs out. Not thread-safe: one owner drives it."""
+
+import atexit
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
+PATIENCE = 60  # seconds; only reached when something is wrong
+STOP_PATIENCE = 10  # seconds an orderly stop may take before SIGKILL
+HOST = "127.0.0.1"
+
+
+class ClusterError(AssertionError):
+    pass
+
+
+def free_ports(n):
+    """n distinct loopback ports that were free a moment ago."""
+    sockets = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind((HOST, 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def node_config(name, cluster_name, ports, route_ports, store_dir, log_file, max_memory, max_file):
+    routes = ", ".join(f"nats-route://{HOST}:{p}" for p in route_ports)
+    return (f"server_name: {name}\n"
+            f"listen: {HOST}:{ports['client']}\n"
+            f"http: {HOST}:{ports['http']}\n"
+            f"log_file: \"{log_file}\"\n"
+            f"jetstream {{\n"
+            f"  store_dir: \"{store_dir}\"\n"
+            f"  max_memory_store: {max_memory}\n"
+            f"  max_file_store: {max_file}\n"
+            f"}}\n"
+            f"cluster {{\n"
+            f"  name: {cluster_name}\n"
+            f"  listen: {HOST}:{ports['route']}\n"
+            f"  routes: [{routes}]\n"
+            f"}}\n")
+
+
+class NatsCluster:
+    """N nats-server nodes with JetStream, joined by routes. `folder`: where
+    the cluster's own temporary folder is made (removed by cleanup()).
+    Memory and file store limits are small, for tests."""
+
+    def __init__(self, folder=None, nodes=3, max_memory=64 << 20, max_file=512 << 20, name="zentiq-test"):
+        self.dir = tempfile.mkdtemp(prefix="zentiq-nats.", dir=folder)
+        self.names = [f"n{i}" for i in range(nodes)]
+        ports = free_ports(3 * nodes)
+        self.ports = [{"client": ports[3 * i], "route": ports[3 * i + 1], "http": ports[3 * i + 2]}
+                      for i in range(nodes)]
+        self.processes = [None] * nodes
+        self.configs = []
+        for i, node in enumerate(self.names):
+            node_dir = os.path.join(self.dir, node)
+            os.mkdir(node_dir)
+            config = os.path.join(node_dir, "nats.conf")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(node_config(node, name, self.ports[i], [p["route"] for p in self.ports],
+                                    os.path.join(node_dir, "store"), os.path.join(node_dir, "server.log"),
+                                    max_memory, max_file))
+            self.configs.append(config)
+        atexit.register(self.cleanup)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # The value of --queueurl: every node's client URL.
+    @property
+    def urls(self):
+        return ",".join(self.url(i) for i in range(len(self.names)))
+
+    def url(self, i):
+        return f"nats://{HOST}:{self.ports[i]['client']}"
+
+    def pid(self, i):
+        """The pid of node i, None while it is down."""
+        process = self.processes[i]
+        return process.pid if process is not None and process.poll() is None else None
+
+    def running(self):
+        return [i for i in range(len(self.names)) if self.pid(i) is not None]
+
+    def start(self):
+        for i in range(len(self.names)):
+            self.restart(i)
+
+    def restart(self, i):
+        """Starts node i again (same ports, same store); it must be down."""
+        if self.pid(i) is not None:
+            raise ClusterError(f"node {self.names[i]} is running")
+        # Its own session: a terminal's Ctrl+C reaches its owner only, who
+        # stops it in order. Should the owner die without its clean-up
+        # (SIGKILL, a test runner's time limit), the node dies with the
+        # thread that started it.
+        self.processes[i] = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", NATS_SERVER, "-c", self.configs[i]],
+                                             stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                             start_new_session=True)
+
+    def restart_all(self):
+        for i in range(len(self.names)):
+            if self.pid(i) is None:
+                self.restart(i)
+
+    def kill(self, i):
+        """SIGKILL to node i, and waits for its end."""
+        process = self.processes[i]
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait(STOP_PATIENCE)
+
+    def stop(self, i):
+        """An orderly stop of node i (SIGTERM), SIGKILL when it takes too long."""
+        process = self.processes[i]
+        if process is None or process.poll() is not None:
+            return
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_PATIENCE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(STOP_PATIENCE)
+
+    def stop_all(self):
+        for i in range(len(self.names)):
+            self.stop(i)
+
+    def kill_all(self):
+        for i in range(len(self.names)):
+            self.kill(i)
+
+    def cleanup(self):
+        """Stops every node and removes the cluster's folder; safe to call
+        more than once."""
+        try:
+            self.stop_all()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            atexit.unregister(self.cleanup)
+
+    def log(self, i):
+        try:
+            with open(os.path.join(self.dir, self.names[i], "server.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def monitor(self, i, path):
+        """The JSON answer of node i's monitoring endpoint `path` (such as
+        "/jsz?streams=true"), None when the node does not answer."""
+        try:
+            with urllib.request.urlopen(f"http://{HOST}:{self.ports[i]['http']}{path}", timeout=5) as reply:
+                return json.loads(reply.read())
+        except urllib.error.HTTPError as refused:
+            try:
+                return json.loads(refused.read())
+            except ValueError:
+                return None
+        except (OSError, ValueError):
+            return None
+
+    def jetstream_api(self, i, request, body=None):
+        """The JSON answer of the JetStream API to `request` (such as
+        "STREAM.INFO.ZENTIQ") sent to node i in the plain NATS protocol:
+        for looking at streams and consumers, and making a stream in the
+        cluster's own tests."""
+        return self.jetstream_api_many(i, [(request, body)])[0]
+
+    def jetstream_api_many(self, i, requests):
+        """The answers of node i to [(request, body or None)...], asked one
+        after the other on one connection."""
+        answers = []
+        inbox = "_INBOX.nats_cluster"
+        with socket.create_connection((HOST, self.ports[i]["client"]), timeout=10) as s:
+            reader = s.makefile("rb")
+            reader.readline()  # INFO
+            s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n' + f"SUB {inbox} 1\r\n".encode())
+            for request, body in requests:
+                payload = json.dumps(body).encode() if body is not None else b""
+                s.sendall(f"PUB $JS.API.{request} {inbox} {len(payload)}\r\n".encode() + payload + b"\r\n")
+                while True:
+                    line = reader.readline()
+                    if not line:
+                        raise ClusterError(f"node {self.names[i]} closed the connection before answering {request}")
+                    if line.startswith(b"PING"):
+                        s.sendall(b"PONG\r\n")
+                    elif line.startswith(b"-ERR"):
+                        raise ClusterError(f"node {self.names[i]}: {line.decode(errors='replace').strip()}")
+                    elif line.startswith(b"MSG "):
+                        size = int(line.split()[-1])
+                        answers.append(json.loads(reader.read(size + 2)[:size]))
+                        break
+        return answers
+
+    def streams(self):
+        """The names of the streams, asked of the first running node."""
+        return self.jetstream_api(self.running()[0], "STREAM.NAMES").get("streams") or []
+
+    def stream_messages(self, stream):
+        """[(subject, data bytes)] of every message `stream` holds, in order,
+        asked of the first running node."""
+        i = self.running()[0]
+        state = self.jetstream_api(i, f"STREAM.INFO.{stream}").get("state") or {}
+        first, last = state.get("first_seq", 0), state.get("last_seq", 0)
+        if not first or last < first:
+            return []
+        answers = self.jetstream_api_many(i, [(f"STREAM.MSG.GET.{stream}", {"seq": seq})
+                                              for seq in range(first, last + 1)])
+        return [(a["message"]["subject"], base64.b64decode(a["message"].get("data", ""))) for a in answers
+                if "message" in a]
+
+    def healthy(self, i):
+        answer = self.monitor(i, "/healthz")
+        return answer is not None and answer.get("status") == "ok"
+
+    def meta_leader(self):
+        """The index of the JetStream meta leader that every running node
+        names, None without agreement."""
+        named = set()
+        for i in self.running():
+            answer = self.monitor(i, "/jsz")
+            named.add(((answer or {}).get("meta_cluster") or {}).get("leader"))
+        if len(named) != 1:
+            return None
+        leader = named.pop()
+        index = self.names.index(leader) if leader in self.names else None
+        return index if index in self.running() else None
+
+    def stream_leader(self, stream):
+        """The index of the node that leads `stream` by its own account, None
+        when no running node does."""
+        for i in self.running():
+            answer = self.monitor(i, "/jsz?streams=true") or {}
+            for account in answer.get("account_details") or []:
+                for detail in account.get("stream_detail") or []:
+                    if detail.get("name") == stream and (detail.get("cluster") or {}).get("leader") == self.names[i]:
+                        return i
+        return None
+
+    def wait_ready(self, patience=PATIENCE):
+        """Waits until every running node is healthy and they agree on a
+        meta leader; gives its index."""
+        deadline = time.monotonic() + patience
+        while True:
+            running = self.running()
+            if running and all(self.healthy(i) for i in running):
+                leader = self.meta_leader()
+                if leader is not None:
+                    return leader
+            if time.monotonic() > deadline:
+                raise ClusterError(f"the NATS cluster was not ready within {patience} s; running: "
+                                   f"{[self.names[i] for i in running]}\n" + self.logs_tail())
+            time.sleep(0.1)
+
+    def wait_stream_leader(self, stream, patience=PATIENCE, other_than=None):
+        """Waits until a running node leads `stream` (one other than node
+        `other_than` when given); gives its index."""
+        deadline = time.monotonic() + patience
+        while True:
+            leader = self.stream_leader(stream)
+            if leader is not None and leader != other_than:
+                return leader
+            if time.monotonic() > deadline:
+                raise ClusterError(f"no leader of stream {stream} within {patience} s\n" + self.logs_tail())
+            time.sleep(0.1)
+
+    def logs_tail(self, lines=20):
+        return "\n".join(f"--- {name} ---\n" + "\n".join(self.log(i).splitlines()[-lines:])
+                         for i, name in enumerate(self.names))

@@ -480,6 +480,8 @@ Status JetStreamQueue::EnsureConsumer(std::string_view name, uint64_t first_sequ
   config.MaxAckPending = 1;
   config.FilterSubject = filter.c_str();
   config.Replicas = 1;
+  // A fan-out would otherwise move each body once per subscriber.
+  config.HeadersOnly = true;
   info = nullptr;
   status = js_AddConsumer(&info, connection_->jetstream, settings_.stream.c_str(), &config, &options, &code);
   if (info != nullptr) jsConsumerInfo_Destroy(info);
@@ -538,6 +540,7 @@ Status JetStreamQueue::StartFeed(const std::string& subscriberId, const std::str
   subscription_options.Consumer = name.c_str();
   subscription_options.Queue = name.c_str();
   subscription_options.ManualAck = true;
+  subscription_options.Config.HeadersOnly = true;  // as the consumer was made
   const std::string filter = AllTypes(settings_);
   natsMsgHandler on_message = [](natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     const auto* delivery = static_cast<const DeliveryTarget*>(closure);
@@ -630,14 +633,107 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
     watch_.Notify(target.subscriber_id);
     return;
   }
+  MessageBody body;
+  const char* size = nullptr;
+  if (natsMsgHeader_Get(raw, JSMsgSize, &size) == NATS_OK) {
+    // Headers only: the body comes from the stream, outside the lock.
+    lock.unlock();
+    Result<MessageBody> fetched = Body(sequence);
+    if (!fetched && !fetched.error().Is(ErrorCode::kStaleMessage)) {
+      Logf("queue: {}; the cluster delivers the message again", fetched.error().message());
+      natsMsg_NakWithDelay(raw, 1000, nullptr);
+      return;
+    }
+    lock.lock();
+    if (feeds_.find(target.subscriber_id) == feeds_.end() || feed->generation != target.generation ||
+        feeds_.find(target.subscriber_id)->second != feed) {
+      lock.unlock();
+      natsMsg_Nak(raw, nullptr);
+      return;
+    }
+    if (!fetched) {  // expired from the stream meanwhile
+      ++feed->stale;
+      lock.unlock();
+      natsMsg_Ack(raw, nullptr);
+      watch_.Notify(target.subscriber_id);
+      return;
+    }
+    body = std::move(*fetched);
+  } else {
+    body = std::make_shared<const std::string>(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
+  }
   Feed::Held held;
   held.key = fmt::format("{} {}", published_ns, *type);
-  held.body = std::make_shared<const std::string>(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
+  held.body = std::move(body);
   held.sequence = sequence;
   held.message = std::move(message);
   feed->held.push_back(std::move(held));
   lock.unlock();
   watch_.Notify(target.subscriber_id);
+}
+
+// One fetch of a body, awaited by every feed that asked meanwhile.
+struct JetStreamQueue::BodyFetch {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  Result<MessageBody> result = MessageBody();
+};
+
+Result<MessageBody> JetStreamQueue::Body(uint64_t sequence) {
+  std::shared_ptr<BodyFetch> fetch;
+  bool fetches = false;
+  {
+    std::lock_guard lock(bodies_mutex_);
+    if (const auto found = bodies_.find(sequence); found != bodies_.end()) {
+      if (MessageBody body = found->second.lock()) return body;
+    }
+    if (const auto running = fetching_.find(sequence); running != fetching_.end()) {
+      fetch = running->second;
+    } else {
+      fetch = std::make_shared<BodyFetch>();
+      fetching_.emplace(sequence, fetch);
+      fetches = true;
+    }
+  }
+  if (!fetches) {
+    std::unique_lock lock(fetch->mutex);
+    fetch->done_changed.wait(lock, [&] { return fetch->done; });
+    return fetch->result;
+  }
+  Result<MessageBody> result = FetchBody(sequence);
+  {
+    std::lock_guard lock(bodies_mutex_);
+    fetching_.erase(sequence);
+    if (result) {
+      // Bodies that no lease holds any more are forgotten now and then.
+      if (bodies_.size() >= 1024) std::erase_if(bodies_, [](const auto& entry) { return entry.second.expired(); });
+      bodies_.insert_or_assign(sequence, *result);
+    }
+  }
+  {
+    std::lock_guard lock(fetch->mutex);
+    fetch->result = result;
+    fetch->done = true;
+  }
+  fetch->done_changed.notify_all();
+  return result;
+}
+
+Result<MessageBody> JetStreamQueue::FetchBody(uint64_t sequence) {
+  jsOptions options = connection_->RequestOptions();
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status =
+      js_GetMsg(&message, connection_->jetstream, settings_.stream.c_str(), sequence, &options, &code);
+  if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::unexpected(ErrStaleMessage());
+  if (status != NATS_OK) {
+    if (NotAnswered(status)) NoteAnswered(false);
+    return Failf("error reading message {} of stream {}: {}", sequence, settings_.stream, StatusText(status, code));
+  }
+  auto body = std::make_shared<const std::string>(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+  natsMsg_Destroy(message);
+  return MessageBody(std::move(body));
 }
 
 Result<std::optional<MessageQueue::MessageLease>> JetStreamQueue::Lease(std::string_view subscriberId) {

@@ -7,6 +7,8 @@
 //     kept for the time to live (MaxAge) and de-duplicated by message id;
 //   - per subscriber id a durable push consumer (SubscriberName(id)) of one
 //     replica, explicit acknowledgement, at most one message outstanding,
+//     pushing headers only (a body is fetched from the stream once per
+//     process and shared by every subscriber it goes to),
 //     delivered to the queue group of the daemons that have a connection of
 //     the id; so a subscriber of several types gets them in publish order
 //     and connections of one id on several daemons share its messages;
@@ -148,6 +150,11 @@ class JetStreamQueue final : public MessageQueue {
   Result<SubscriptionRecord> ReadSubscriptions(std::string_view name);
   Status EnsureConsumer(std::string_view name, uint64_t first_sequence);
   Status StartFeed(const std::string& subscriberId, const std::string& name, SubscriptionRecord record);
+  // The body of the stream's message `sequence`, fetched once however many
+  // feeds ask at the same time, and shared while any lease holds it.
+  // ErrStaleMessage() when the stream no longer holds it (expired).
+  Result<MessageBody> Body(uint64_t sequence);
+  Result<MessageBody> FetchBody(uint64_t sequence);
   void StopFeed(std::shared_ptr<Feed> feed);
   void KeepHeldMessages();
   Error Unavailable(std::string message);
@@ -165,6 +172,11 @@ class JetStreamQueue final : public MessageQueue {
   int live_subscriptions_ = 0;  // subscriptions whose end was not reported yet
   std::condition_variable subscriptions_ended_;
   SubscriberWatch watch_;
+
+  struct BodyFetch;
+  std::mutex bodies_mutex_;  // guards the two maps below
+  std::map<uint64_t, std::weak_ptr<const std::string>> bodies_;
+  std::map<uint64_t, std::shared_ptr<BodyFetch>> fetching_;
 
   std::mutex layout_mutex_;  // serialises EnsureLayout()
   std::atomic<bool> unanswered_{false};

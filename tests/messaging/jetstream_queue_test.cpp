@@ -99,7 +99,8 @@ testing::NatsServer* JetStreamQueueTest::server_ = nullptr;
 TEST_F(JetStreamQueueTest, DeliversEveryTypeInPublishOrderFromTheSubscriptionOn) {
   auto queue = OpenQueue();
   Publish(*queue, "a", "before");
-  ASSERT_TRUE(queue->Subscribe("s", {}).has_value());  // every type
+  Status every = queue->Subscribe("s", {});  // every type
+  ASSERT_TRUE(every.has_value()) << every.error().message();
   Publish(*queue, "a", "a1");
   Publish(*queue, "b", "b1");
   Publish(*queue, "a", "a2");
@@ -168,6 +169,21 @@ TEST_F(JetStreamQueueTest, ConnectionsOfOneIdShareItsMessagesAcrossDaemons) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_EQ(received, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
+}
+
+TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
+  auto queue = OpenQueue();
+  const int subscribers = 20;
+  for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe("s" + std::to_string(i), kOnlyA).has_value());
+  Publish(*queue, "a", std::string(100 * 1024, 'x'));
+  std::set<const std::string*> bodies;
+  for (int i = 0; i < subscribers; ++i) {
+    Result<std::optional<Lease>> leased = AwaitLease(*queue, "s" + std::to_string(i));
+    ASSERT_TRUE(leased.has_value() && leased->has_value()) << i;
+    EXPECT_EQ((**leased).data->size(), 100u * 1024);
+    bodies.insert((**leased).data.get());
+  }
+  EXPECT_EQ(bodies.size(), 1u);  // fetched once, held once
 }
 
 TEST_F(JetStreamQueueTest, PublishRetriedWithItsIdIsStoredOnce) {

@@ -20,6 +20,8 @@ namespace zentiq {
 namespace {
 
 constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
+// Message ids travel in a header; ours name a pipeline, a day and a time.
+constexpr size_t kLongestMessageId = 256;
 // Readers of a subscription record that changed under them try again.
 constexpr int kRecordUpdateAttempts = 8;
 // Subscribe() and Leave() of one id run one at a time; of different ids
@@ -339,6 +341,7 @@ Status JetStreamQueue::Publish(std::string_view messageType, std::string_view da
   if (!is_open()) return Fail("queue was not opened yet");
   const std::optional<std::string> subject = TypeSubject(settings_.subject_prefix, messageType);
   if (!subject) return Failf("message type {} cannot be a subject", QuoteText(ClientText(messageType)));
+  if (messageId.size() > kLongestMessageId) return Failf("message id is longer than {} bytes", kLongestMessageId);
   const std::string id(messageId);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(settings_.publish_deadline);
   for (int attempt = 1;; ++attempt) {
@@ -364,7 +367,7 @@ Status JetStreamQueue::Publish(std::string_view messageType, std::string_view da
         return {};
       }
       cause = StatusText(status, code);
-      lasting = status == NATS_MAX_PAYLOAD || code == JSStreamMessageExceedsMaximumErr;
+      lasting = status == NATS_MAX_PAYLOAD || status == NATS_INVALID_ARG || code == JSStreamMessageExceedsMaximumErr;
       if (NotAnswered(status)) NoteAnswered(false);
     }
     if (lasting || std::chrono::steady_clock::now() + kPublishRetryPause >= deadline) {

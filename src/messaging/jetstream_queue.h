@@ -104,6 +104,7 @@ class JetStreamQueue final : public MessageQueue {
   // zentiq_queue_publish_retries_total). Errors:
   //   "queue was not opened yet"
   //   "message type <type> cannot be a subject"
+  //   "message id is longer than 256 bytes"
   //   "error publishing to <type>: <cause> (after <n> attempts)"
   Status Publish(std::string_view messageType, std::string_view data, std::string_view messageId) override;
 

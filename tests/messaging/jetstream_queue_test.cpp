@@ -175,7 +175,7 @@ TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
   auto queue = OpenQueue();
   const int subscribers = 20;
   for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe("s" + std::to_string(i), kOnlyA).has_value());
-  Publish(*queue, "a", std::string(100 * 1024, 'x'));
+  Publish(*queue, "a", std::string(100 * 1024, 'x'), "big");
   std::set<const std::string*> bodies;
   for (int i = 0; i < subscribers; ++i) {
     Result<std::optional<Lease>> leased = AwaitLease(*queue, "s" + std::to_string(i));
@@ -189,6 +189,7 @@ TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
 TEST_F(JetStreamQueueTest, PublishRetriedWithItsIdIsStoredOnce) {
   auto queue = OpenQueue();
   ASSERT_TRUE(queue->Subscribe("s", kOnlyA).has_value());
+  EXPECT_EQ(queue->Publish("a", "x", std::string(257, 'i')).error().message(), "message id is longer than 256 bytes");
   Publish(*queue, "a", "first try", "ifa 2026-12-16 1");
   Publish(*queue, "a", "retry", "ifa 2026-12-16 1");
   Publish(*queue, "a", "next firing", "ifa 2026-12-16 2");

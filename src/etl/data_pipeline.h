@@ -90,12 +90,13 @@ struct DataPipeline {
   // Flatten of ServerResponse, unchanged.
   Result<std::vector<Nomination>> transform(const Context& ctx, std::string_view body) const;
   // Encodes the records as one JSON array ("[]" for none), publishes it with
-  // Enqueue(Name, batch) and then stores it with Model->Create(batch, *Db),
+  // Publish(Name, batch, messageId) and then stores it with
+  // Model->Create(batch, *Db),
   // then writes "<Name> successfully saved\n" to standard output. A batch
   // the queue refuses is not stored; one the store refuses stays published.
   // Errors, unchanged: the encoder's ("json: [3].flow: unsupported value:
   // NaN"), "queue was not opened yet" (also while msgServer has no queue),
-  // Enqueue's, Create's.
+  // Publish's, Create's.
   // `messageId` names the batch for a queue shared by several daemons
   // ("<Name> <business day> <firing time in Unix seconds>" from Run), so
   // that a publish retried within the run is stored once.

@@ -149,12 +149,13 @@ Status JetStreamQueue::Open() {
   // Start even when no server answers yet: the connection keeps trying in
   // the background (with a connected handler, the connect does not wait).
   natsConnectionHandler on_connected = [](natsConnection*, void*) { Logf("queue: connected to the cluster"); };
-  natsConnectionHandler on_disconnected = [](natsConnection*, void*) {
-    Logf("queue: disconnected from the cluster; reconnecting");
+  natsConnectionHandler on_disconnected = [](natsConnection*, void* closure) {
+    // Closing the queue disconnects as well, which is no news.
+    if (static_cast<JetStreamQueue*>(closure)->is_open()) Logf("queue: disconnected from the cluster; reconnecting");
   };
   natsConnectionHandler on_reconnected = [](natsConnection*, void*) { Logf("queue: reconnected to the cluster"); };
   if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, true, on_connected, nullptr);
-  if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, nullptr);
+  if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, this);
   if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, nullptr);
   if (status != NATS_OK) return Failf("error connecting to the cluster: {}", StatusText(status));
   status = natsConnection_Connect(&connection->connection, options);

@@ -56,7 +56,15 @@ std::mutex& SubscribeStripe(std::string_view subscriberId) {
 
 }  // namespace
 
+// What the connection's event handlers share. The library calls them on a
+// thread of its own, possibly after the queue is gone; the closed handler,
+// always the last, frees it.
+struct ConnectionEvents {
+  std::atomic<bool> closing{false};
+};
+
 struct JetStreamQueue::Connection {
+  ConnectionEvents* events = new ConnectionEvents;
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
   jsCtx* jetstream = nullptr;
@@ -73,9 +81,12 @@ struct JetStreamQueue::Connection {
   ~Connection() {
     if (bucket != nullptr) kvStore_Destroy(bucket);
     if (jetstream != nullptr) jsCtx_Destroy(jetstream);
+    events->closing = true;
     if (connection != nullptr) {
-      natsConnection_Close(connection);
+      natsConnection_Close(connection);  // the closed handler frees `events`
       natsConnection_Destroy(connection);
+    } else {
+      delete events;
     }
     if (options != nullptr) natsOptions_Destroy(options);
   }
@@ -151,11 +162,15 @@ Status JetStreamQueue::Open() {
   natsConnectionHandler on_connected = [](natsConnection*, void*) { Logf("queue: connected to the cluster"); };
   natsConnectionHandler on_disconnected = [](natsConnection*, void* closure) {
     // Closing the queue disconnects as well, which is no news.
-    if (static_cast<JetStreamQueue*>(closure)->is_open()) Logf("queue: disconnected from the cluster; reconnecting");
+    if (!static_cast<ConnectionEvents*>(closure)->closing) Logf("queue: disconnected from the cluster; reconnecting");
+  };
+  natsConnectionHandler on_closed = [](natsConnection*, void* closure) {
+    delete static_cast<ConnectionEvents*>(closure);
   };
   natsConnectionHandler on_reconnected = [](natsConnection*, void*) { Logf("queue: reconnected to the cluster"); };
   if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, true, on_connected, nullptr);
-  if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, this);
+  if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, connection->events);
+  if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, connection->events);
   if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, nullptr);
   if (status != NATS_OK) return Failf("error connecting to the cluster: {}", StatusText(status));
   status = natsConnection_Connect(&connection->connection, options);

@@ -20,6 +20,9 @@ namespace zentiq {
 namespace {
 
 constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
+// Subscribers waiting for the cluster, remembered with the stream's end as
+// last seen; a list this long is dropped rather than grown.
+constexpr size_t kLongestWaitingList = 65536;
 // Message ids travel in a header; ours name a pipeline, a day and a time.
 constexpr size_t kLongestMessageId = 256;
 // Readers of a subscription record that changed under them try again.
@@ -227,12 +230,23 @@ Status JetStreamQueue::Close() {
   return {};
 }
 
+Error JetStreamQueue::Passing(int status, std::string message) {
+  if (NotAnswered(static_cast<natsStatus>(status))) NoteAnswered(false);
+  return Error(ErrorCode::kUnavailable, std::move(message));
+}
+
 Error JetStreamQueue::Unavailable(std::string message) {
   NoteAnswered(false);
   return Error(ErrorCode::kUnavailable, std::move(message));
 }
 
 void JetStreamQueue::NoteAnswered(bool answered) { unanswered_.store(!answered); }
+
+void JetStreamQueue::SawSequence(uint64_t sequence) {
+  uint64_t seen = last_sequence_.load();
+  while (seen < sequence && !last_sequence_.compare_exchange_weak(seen, sequence)) {
+  }
+}
 
 std::optional<std::string> JetStreamQueue::Problem() const {
   std::lock_guard lock(mutex_);
@@ -282,7 +296,7 @@ Status JetStreamQueue::EnsureStream() {
       if (status != NATS_OK) {
         Error error(fmt::format("error setting the time to live of stream {}: {}", settings_.stream,
                                 StatusText(status, code)));
-        return std::unexpected(NotAnswered(status) ? Unavailable(error.message()) : error);
+        return std::unexpected(Passing(status, error.message()));
       }
     }
     NoteAnswered(true);
@@ -290,7 +304,7 @@ Status JetStreamQueue::EnsureStream() {
   }
   if (code != JSStreamNotFoundErr) {
     std::string message = fmt::format("error looking up stream {}: {}", settings_.stream, StatusText(status, code));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   int replicas = settings_.stream_replicas;
   if (replicas <= 0) {
@@ -316,7 +330,7 @@ Status JetStreamQueue::EnsureStream() {
   if (info != nullptr) jsStreamInfo_Destroy(info);
   if (status != NATS_OK && code != JSStreamNameExistErr) {
     std::string message = fmt::format("error creating stream {}: {}", settings_.stream, StatusText(status, code));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   Logf("queue: created stream {} on the cluster ({} replicas)", settings_.stream, replicas);
   NoteAnswered(true);
@@ -348,7 +362,7 @@ Status JetStreamQueue::EnsureBucket() {
   if (status != NATS_OK) {
     connection_->bucket = nullptr;
     std::string message = fmt::format("error opening bucket {}: {}", name, StatusText(status));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   return {};
 }
@@ -376,7 +390,10 @@ Status JetStreamQueue::Publish(std::string_view messageType, std::string_view da
       jsErrCode code = static_cast<jsErrCode>(0);
       const natsStatus status = js_Publish(&ack, connection_->jetstream, subject->c_str(), data.data(),
                                            static_cast<int>(data.size()), &options, &code);
-      if (ack != nullptr) jsPubAck_Destroy(ack);
+      if (ack != nullptr) {
+        if (status == NATS_OK) SawSequence(ack->Sequence);
+        jsPubAck_Destroy(ack);
+      }
       if (status == NATS_OK) {
         NoteAnswered(true);
         Messaging().published.With({std::string(messageType)}).Add();
@@ -406,6 +423,7 @@ Result<uint64_t> JetStreamQueue::StreamLastSequence() {
   }
   NoteAnswered(true);
   const uint64_t last = info->State.LastSeq;
+  SawSequence(last);
   stream_messages_.store(info->State.Msgs);
   jsStreamInfo_Destroy(info);
   return last;
@@ -427,7 +445,8 @@ Result<SubscriptionRecord> JetStreamQueue::ReadSubscriptions(std::string_view na
 }
 
 Result<SubscriptionRecord> JetStreamQueue::RecordSubscriptions(std::string_view name,
-                                                               std::span<const std::string> types) {
+                                                               std::span<const std::string> types,
+                                                               std::optional<uint64_t> floor) {
   const std::string key(name);
   std::span<const std::string> wanted = types;
   if (wanted.empty() && settings_.message_types) wanted = *settings_.message_types;
@@ -455,7 +474,8 @@ Result<SubscriptionRecord> JetStreamQueue::RecordSubscriptions(std::string_view 
     // Messages after the stream's present end are the subscriber's.
     Result<uint64_t> last = StreamLastSequence();
     if (!last) return std::unexpected(last.error());
-    for (std::string_view type : missing) record.emplace(std::string(type), *last);
+    const uint64_t since = floor ? std::min(*floor, *last) : *last;
+    for (std::string_view type : missing) record.emplace(std::string(type), since);
     const std::string text = EncodeSubscriptions(record);
     uint64_t written = 0;
     status = revision == 0
@@ -515,17 +535,42 @@ Status JetStreamQueue::EnsureConsumer(std::string_view name, uint64_t first_sequ
 Status JetStreamQueue::Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) {
   if (!is_open()) return Fail("queue was not opened yet");
   std::lock_guard stripe(SubscribeStripe(subscriberId));
-  auto failed = [](const Error& error) {
-    return std::unexpected(Error(error.code(), "error subscribing: " + error.message()));
+  // A subscription that could not be made is tried again by its
+  // connection; when it succeeds, it begins where the stream ended as last
+  // seen before the first try, so that nothing published meanwhile is
+  // missed (a few earlier messages may come as well).
+  std::optional<uint64_t> floor;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = unavailable_since_.find(subscriberId); found != unavailable_since_.end()) {
+      floor = found->second;
+    }
+  }
+  auto failed = [&](const Error& error) {
+    const bool lasting = error.message().starts_with("malformed subscription record");
+    if (!lasting) {
+      std::lock_guard lock(mutex_);
+      if (unavailable_since_.size() >= kLongestWaitingList) unavailable_since_.clear();
+      if (const uint64_t seen = last_sequence_.load(); seen > 0) unavailable_since_.try_emplace(std::string(subscriberId), seen);
+    }
+    return std::unexpected(Error(lasting ? ErrorCode::kGeneric : ErrorCode::kUnavailable,
+                                 "error subscribing: " + error.message()));
   };
+  if (natsConnection_Status(connection_->connection) != NATS_CONN_STATUS_CONNECTED) {
+    return failed(Error("no server of the cluster is reachable"));
+  }
   if (Status layout = EnsureLayout(); !layout) return failed(layout.error());
   const std::string name = SubscriberName(subscriberId);
-  Result<SubscriptionRecord> record = RecordSubscriptions(name, messageTypes);
+  Result<SubscriptionRecord> record = RecordSubscriptions(name, messageTypes, floor);
   if (!record) return failed(record.error());
   uint64_t first = std::numeric_limits<uint64_t>::max();
   for (const auto& [type, sequence] : *record) first = std::min(first, sequence + 1);
   if (record->empty()) first = 1;
   if (Status consumer = EnsureConsumer(name, first); !consumer) return failed(consumer.error());
+  {
+    std::lock_guard lock(mutex_);
+    unavailable_since_.erase(std::string(subscriberId));
+  }
   {
     std::lock_guard lock(mutex_);
     if (auto found = feeds_.find(subscriberId); found != feeds_.end()) {

@@ -110,8 +110,10 @@ class JetStreamQueue final : public MessageQueue {
 
   // Records the types (a type already recorded keeps its sequence), makes
   // the consumer when missing and starts its delivery to this process.
-  // Errors: "error subscribing: <cause>", with code kUnavailable when the
-  // cluster did not answer.
+  // Errors: "error subscribing: <cause>", with code kUnavailable unless the
+  // subscription record is malformed: the cluster did not answer or could
+  // not serve, and the connection tries again; the subscription then
+  // begins where the stream ended when it was first tried.
   Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) override;
   void Leave(std::string_view subscriberId) override;
 
@@ -147,7 +149,10 @@ class JetStreamQueue final : public MessageQueue {
   Status EnsureStream();
   Status EnsureBucket();
   Result<uint64_t> StreamLastSequence();
-  Result<SubscriptionRecord> RecordSubscriptions(std::string_view name, std::span<const std::string> types);
+  // Adds the missing types, beginning after the stream's present end, or
+  // after `floor` when that is earlier.
+  Result<SubscriptionRecord> RecordSubscriptions(std::string_view name, std::span<const std::string> types,
+                                                 std::optional<uint64_t> floor);
   Result<SubscriptionRecord> ReadSubscriptions(std::string_view name);
   Status EnsureConsumer(std::string_view name, uint64_t first_sequence);
   Status StartFeed(const std::string& subscriberId, const std::string& name, SubscriptionRecord record);
@@ -159,6 +164,10 @@ class JetStreamQueue final : public MessageQueue {
   void StopFeed(std::shared_ptr<Feed> feed);
   void KeepHeldMessages();
   Error Unavailable(std::string message);
+  // A failure worth trying again (code kUnavailable); `status` tells
+  // whether the cluster answered at all.
+  Error Passing(int status, std::string message);
+  void SawSequence(uint64_t sequence);
   void NoteAnswered(bool answered);
 
   const JetStreamSettings settings_;
@@ -182,6 +191,10 @@ class JetStreamQueue final : public MessageQueue {
   std::mutex layout_mutex_;  // serialises EnsureLayout()
   std::atomic<bool> unanswered_{false};
   std::atomic<uint64_t> stream_messages_{0};
+  std::atomic<uint64_t> last_sequence_{0};  // the stream's end as last seen
+  // Subscriber ids whose subscription failed for now, with last_sequence_
+  // at the first failure; guarded by mutex_.
+  std::map<std::string, uint64_t, std::less<>> unavailable_since_;
   std::mutex keeper_mutex_;
   std::condition_variable keeper_wake_;
   bool keeper_stop_ = false;

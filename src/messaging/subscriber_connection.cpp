@@ -95,6 +95,24 @@ asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std
   std::string opening = Serialized(NormalisedOpeningRequest(request)) + early_bytes;
   request = {};  // not needed any more: free its fields
   early_bytes = {};
+  // The queue learns of the end on its worker, after every release.
+  struct LeaveAtEnd {
+    SubscriberConnection& connection;
+    ~LeaveAtEnd() {
+      connection.left_ = true;
+      if (!connection.subscribed_) return;
+      asio::post(connection.queue_worker_,
+                 [&queue = connection.queue_, id = connection.subscriber_.subscriberId] { queue.Leave(id); });
+    }
+  } leave_at_end{*this};
+  // Subscribed before the handshake ends: a subscriber that sees its
+  // connection open misses nothing published afterwards. A queue that
+  // cannot be reached now (its cluster) is tried again once it is open.
+  std::optional<Status> first_subscription = co_await SubscribeOnce();
+  if (!first_subscription) {
+    End();
+    co_return;
+  }
   auto [accept_error] = co_await ws_.async_accept(asio::buffer(opening), kAwaitTuple);
   std::string().swap(opening);  // this frame lasts as long as the connection
   if (accept_error) {
@@ -104,16 +122,31 @@ asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std
   }
   asio::co_spawn(ws_.get_executor(), [self]() { return self->readSubscriberMessage(); }, LogUnexpectedEnd);
   Messaging().connected.Add(1);
-  co_await listenForMessages();
+  co_await listenForMessages(std::move(*first_subscription));
   Messaging().connected.Add(-1);
   ReportExpired();
   if (!closing_for_policy_) End();
 }
 
 template <class Stream>
-asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
+asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages(Status subscription) {
   const std::string& id = subscriber_.subscriberId;
-  if (!co_await SubscribeOnWorker()) {
+  if (!subscribed_) {
+    Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
+    if (subscription.error().Is(ErrorCode::kUnavailable)) {
+      Logf("subscriber {}: {}; trying again every {}", ClientText(id), subscription.error().message(),
+           FormatDuration(std::chrono::duration_cast<Duration>(kSubscribeRetryPause)));
+    }
+    while (!ended_ && subscription.error().Is(ErrorCode::kUnavailable)) {
+      co_await PauseUntil(steady_clock::now() + kSubscribeRetryPause);
+      if (ended_) break;
+      std::optional<Status> again = co_await SubscribeOnce();
+      if (!again) break;
+      subscription = std::move(*again);
+      if (subscribed_) break;
+    }
+  }
+  if (!subscribed_) {
     // Stays open, delivering nothing, until it ends for another reason.
     while (!ended_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -121,15 +154,6 @@ asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
     }
     co_return;
   }
-  // The queue learns of the end on its worker, after every release below.
-  struct LeaveAtEnd {
-    MessageQueue& queue;
-    asio::thread_pool& worker;
-    std::string id;
-    ~LeaveAtEnd() {
-      asio::post(worker, [&queue = queue, id = std::move(id)] { queue.Leave(id); });
-    }
-  } leave_at_end{queue_, queue_worker_, id};
   while (!ended_ && !closing_for_policy_) {
     Result<std::optional<MessageQueue::MessageLease>> leased = queue_.Lease(id);
     if (!leased) {
@@ -169,36 +193,29 @@ asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages() {
 }
 
 template <class Stream>
-asio::awaitable<bool> SubscriberConnection<Stream>::SubscribeOnWorker() {
-  const std::string& id = subscriber_.subscriberId;
-  bool reported = false;
-  while (!ended_) {
-    // The worker subscribes; its answer comes back through this loop and
-    // ends the wait below (which is the only one while subscribing).
-    auto answer = std::make_shared<std::optional<Status>>();
-    asio::post(queue_worker_, [self = this->shared_from_this(), answer, executor = ws_.get_executor()] {
-      Status subscribed = self->queue_.Subscribe(self->subscriber_.subscriberId, self->subscriber_.messageTypes);
-      asio::post(executor, [self, answer, subscribed = std::move(subscribed)]() mutable {
-        *answer = std::move(subscribed);
-        self->wake_.cancel();
-      });
+asio::awaitable<std::optional<Status>> SubscriberConnection<Stream>::SubscribeOnce() {
+  // The worker subscribes; its answer comes back through this loop and
+  // ends the wait below (which is the only one while subscribing).
+  auto answer = std::make_shared<std::optional<Status>>();
+  asio::post(queue_worker_, [self = this->shared_from_this(), answer, executor = ws_.get_executor()] {
+    Status subscribed = self->queue_.Subscribe(self->subscriber_.subscriberId, self->subscriber_.messageTypes);
+    asio::post(executor, [self, answer, subscribed = std::move(subscribed)]() mutable {
+      if (subscribed && self->left_) {
+        // The connection ended while it was subscribing.
+        asio::post(self->queue_worker_, [self] { self->queue_.Leave(self->subscriber_.subscriberId); });
+      } else if (subscribed) {
+        self->subscribed_ = true;
+      }
+      *answer = std::move(subscribed);
+      self->wake_.cancel();
     });
-    while (!answer->has_value() && !ended_) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(kAwaitTuple);
-    }
-    if (!answer->has_value()) co_return false;
-    const Status subscribed = std::move(**answer);
-    if (subscribed) co_return true;
-    if (!reported) {
-      Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
-      reported = true;
-    }
-    if (!subscribed.error().Is(ErrorCode::kUnavailable)) co_return false;
-    Logf("subscriber {}: {}; trying again", ClientText(id), subscribed.error().message());
-    co_await PauseUntil(steady_clock::now() + kSubscribeRetryPause);
+  });
+  while (!answer->has_value() && !ended_) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kAwaitTuple);
   }
-  co_return false;
+  if (ended_) co_return std::nullopt;
+  co_return std::move(*answer);
 }
 
 template <class Stream>

@@ -55,6 +55,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,13 +103,14 @@ class SubscriberConnection final : public ServerConnection,
  private:
   using WebSocket = boost::beast::websocket::stream<Stream, /*deflateSupported=*/false>;
 
-  // Subscribes, then leases, delivers and confirms one message after the
-  // other until the connection ends.
-  boost::asio::awaitable<void> listenForMessages();
-  // Subscribes on the queue worker; while the queue is unavailable (its
-  // cluster unreachable) tries again every few seconds. False when the
-  // subscription failed for good or the connection ended first.
-  boost::asio::awaitable<bool> SubscribeOnWorker();
+  // Leases, delivers and confirms one message after the other until the
+  // connection ends, once subscribed: `subscription` is the outcome of the
+  // subscription made before the handshake; while the queue is unavailable
+  // (its cluster unreachable) it is tried again every few seconds.
+  boost::asio::awaitable<void> listenForMessages(Status subscription);
+  // Subscribes once, on the queue worker; std::nullopt when the connection
+  // ended first.
+  boost::asio::awaitable<std::optional<Status>> SubscribeOnce();
   // Reads the client's one message, or every message of the
   // acknowledgement protocol; see the class comment.
   boost::asio::awaitable<void> readSubscriberMessage();
@@ -161,6 +163,8 @@ class SubscriberConnection final : public ServerConnection,
   uint64_t expired_ = 0;      // skipped since the last report
   bool closing_for_policy_ = false;  // a close frame with 1008 is on its way
   bool ended_ = false;
+  bool subscribed_ = false;  // the queue is told when the connection ends
+  bool left_ = false;        // ... which it was, or was not because unsubscribed
 };
 
 extern template class SubscriberConnection<PlainStream>;

@@ -237,11 +237,21 @@ TEST_F(JetStreamQueueTest, UnreachableClusterFailsPublishesAndComesBack) {
   Status subscribed = late->Subscribe("t", kOnlyA);
   ASSERT_FALSE(subscribed.has_value());
   EXPECT_TRUE(subscribed.error().Is(ErrorCode::kUnavailable)) << subscribed.error().message();
+  // A subscriber that connects meanwhile: its subscription, made later,
+  // still begins before everything published once the cluster is back.
+  Status waiting = queue->Subscribe("u", kOnlyA);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(waiting.error().Is(ErrorCode::kUnavailable)) << waiting.error().message();
 
   ASSERT_TRUE(server_->Start());
   // Both queues reconnect; the subscriber's delivery resumes by itself.
   Publish(*late, "a", "m2");
   EXPECT_EQ(late->Problem(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!queue->Subscribe("u", kOnlyA) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ExpectNext(*queue, "u", "m2");
   // m1 may come again (at least once), then m2.
   Result<std::optional<Lease>> leased = AwaitLease(*queue, "s");
   ASSERT_TRUE(leased.has_value() && leased->has_value());

@@ -20,6 +20,9 @@ namespace zentiq {
 namespace {
 
 constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
+// A pushed message whose body the stream does not hold is looked for this
+// many times (half a second apart) before it counts as expired.
+constexpr uint64_t kMissingBodyAttempts = 10;
 // Subscribers waiting for the cluster, remembered with the stream's end as
 // last seen; a list this long is dropped rather than grown.
 constexpr size_t kLongestWaitingList = 65536;
@@ -658,6 +661,7 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
   }
   const uint64_t sequence = meta->Sequence.Stream;
   const int64_t published_ns = meta->Timestamp;
+  const uint64_t deliveries = meta->NumDelivered;
   jsMsgMetaData_Destroy(meta);
   const std::optional<std::string> type = SubjectType(settings_.subject_prefix, natsMsg_GetSubject(raw));
 
@@ -703,9 +707,12 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
     // Headers only: the body comes from the stream, outside the lock.
     lock.unlock();
     Result<MessageBody> fetched = Body(sequence);
-    if (!fetched && !fetched.error().Is(ErrorCode::kStaleMessage)) {
-      Logf("queue: {}; the cluster delivers the message again", fetched.error().message());
-      natsMsg_NakWithDelay(raw, 1000, nullptr);
+    // A message younger than the time to live that the stream does not
+    // show yet (a replica behind its leader) is tried again, a few times.
+    const bool missing = !fetched && fetched.error().Is(ErrorCode::kStaleMessage);
+    if (!fetched && (!missing || deliveries < kMissingBodyAttempts)) {
+      if (!missing) Logf("queue: {}; the cluster delivers the message again", fetched.error().message());
+      natsMsg_NakWithDelay(raw, 500, nullptr);
       return;
     }
     lock.lock();

@@ -167,7 +167,8 @@ class Moving(ClusterCase):
         returned = days_by_type(again.received())
         for t in MESSAGE_TYPES:
             whole = collapsed(before[t] + returned[t])
-            self.assertEqual(whole, collapsed(order[t])[:len(whole)], t)
+            self.assertEqual(whole, collapsed(order[t])[:len(whole)],
+                             f"{t}: before {before[t]}, returned {returned[t]}, present {order[t]}")
 
 
 class OneExtractor(ClusterCase):

@@ -238,11 +238,6 @@ Error JetStreamQueue::Passing(int status, std::string message) {
   return Error(ErrorCode::kUnavailable, std::move(message));
 }
 
-Error JetStreamQueue::Unavailable(std::string message) {
-  NoteAnswered(false);
-  return Error(ErrorCode::kUnavailable, std::move(message));
-}
-
 void JetStreamQueue::NoteAnswered(bool answered) { unanswered_.store(!answered); }
 
 void JetStreamQueue::SawSequence(uint64_t sequence) {
@@ -422,7 +417,7 @@ Result<uint64_t> JetStreamQueue::StreamLastSequence() {
       js_GetStreamInfo(&info, connection_->jetstream, settings_.stream.c_str(), &options, &code);
   if (status != NATS_OK) {
     std::string message = fmt::format("error looking up stream {}: {}", settings_.stream, StatusText(status, code));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   NoteAnswered(true);
   const uint64_t last = info->State.LastSeq;
@@ -439,7 +434,7 @@ Result<SubscriptionRecord> JetStreamQueue::ReadSubscriptions(std::string_view na
   if (status == NATS_NOT_FOUND) return SubscriptionRecord{};
   if (status != NATS_OK) {
     std::string message = fmt::format("error reading subscriptions: {}", StatusText(status));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   const std::string_view value(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
   Result<SubscriptionRecord> record = DecodeSubscriptions(value);
@@ -467,7 +462,7 @@ Result<SubscriptionRecord> JetStreamQueue::RecordSubscriptions(std::string_view 
       record = std::move(*decoded);
     } else if (status != NATS_NOT_FOUND) {
       std::string message = fmt::format("error reading subscriptions: {}", StatusText(status));
-      return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+      return std::unexpected(Passing(status, std::move(message)));
     }
     std::vector<std::string_view> missing;
     for (const std::string& type : wanted) {
@@ -481,12 +476,13 @@ Result<SubscriptionRecord> JetStreamQueue::RecordSubscriptions(std::string_view 
     for (std::string_view type : missing) record.emplace(std::string(type), since);
     const std::string text = EncodeSubscriptions(record);
     uint64_t written = 0;
-    status = revision == 0
-                 ? kvStore_Create(&written, connection_->bucket, key.c_str(), text.data(), static_cast<int>(text.size()))
-                 : kvStore_Update(&written, connection_->bucket, key.c_str(), text.data(),
-                                  static_cast<int>(text.size()), revision);
+    const int size = static_cast<int>(text.size());
+    status = revision == 0 ? kvStore_Create(&written, connection_->bucket, key.c_str(), text.data(), size)
+                           : kvStore_Update(&written, connection_->bucket, key.c_str(), text.data(), size, revision);
     if (status == NATS_OK) return record;
-    if (NotAnswered(status)) return std::unexpected(Unavailable("error recording subscriptions: " + StatusText(status)));
+    if (NotAnswered(status)) {
+      return std::unexpected(Passing(status, "error recording subscriptions: " + StatusText(status)));
+    }
     // Another daemon wrote the record meanwhile: read it again.
   }
   return Fail("error recording subscriptions: the record kept changing");
@@ -506,7 +502,7 @@ Status JetStreamQueue::EnsureConsumer(std::string_view name, uint64_t first_sequ
   }
   if (code != JSConsumerNotFoundErr) {
     std::string message = fmt::format("error looking up the consumer: {}", StatusText(status, code));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   const std::string deliver = DeliverSubject(settings_, durable);
   const std::string filter = AllTypes(settings_);
@@ -529,7 +525,7 @@ Status JetStreamQueue::EnsureConsumer(std::string_view name, uint64_t first_sequ
   if (info != nullptr) jsConsumerInfo_Destroy(info);
   if (status != NATS_OK && code != JSConsumerNameExistErr) {
     std::string message = fmt::format("error creating the consumer: {}", StatusText(status, code));
-    return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+    return std::unexpected(Passing(status, std::move(message)));
   }
   NoteAnswered(true);
   return {};
@@ -554,7 +550,9 @@ Status JetStreamQueue::Subscribe(std::string_view subscriberId, std::span<const 
     if (!lasting) {
       std::lock_guard lock(mutex_);
       if (unavailable_since_.size() >= kLongestWaitingList) unavailable_since_.clear();
-      if (const uint64_t seen = last_sequence_.load(); seen > 0) unavailable_since_.try_emplace(std::string(subscriberId), seen);
+      if (const uint64_t seen = last_sequence_.load(); seen > 0) {
+        unavailable_since_.try_emplace(std::string(subscriberId), seen);
+      }
     }
     return std::unexpected(Error(lasting ? ErrorCode::kGeneric : ErrorCode::kUnavailable,
                                  "error subscribing: " + error.message()));
@@ -647,7 +645,7 @@ Status JetStreamQueue::StartFeed(const std::string& subscriberId, const std::str
   }
   delete target;
   std::string message = fmt::format("error starting the delivery: {}", StatusText(status, code));
-  return std::unexpected(NotAnswered(status) ? Unavailable(std::move(message)) : Error(std::move(message)));
+  return std::unexpected(Passing(status, std::move(message)));
 }
 
 void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
@@ -716,8 +714,7 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
       return;
     }
     lock.lock();
-    if (feeds_.find(target.subscriber_id) == feeds_.end() || feed->generation != target.generation ||
-        feeds_.find(target.subscriber_id)->second != feed) {
+    if (const auto still = feeds_.find(target.subscriber_id); still == feeds_.end() || still->second != feed) {
       lock.unlock();
       natsMsg_Nak(raw, nullptr);
       return;

@@ -163,7 +163,6 @@ class JetStreamQueue final : public MessageQueue {
   Result<MessageBody> FetchBody(uint64_t sequence);
   void StopFeed(std::shared_ptr<Feed> feed);
   void KeepHeldMessages();
-  Error Unavailable(std::string message);
   // A failure worth trying again (code kUnavailable); `status` tells
   // whether the cluster answered at all.
   Error Passing(int status, std::string message);

@@ -151,6 +151,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
   return 0;
 }
 
+// libcurl times a transfer on a clock of its own (CLOCK_MONOTONIC_RAW where
+// the system has it), which can run ahead of steady_clock: its whole-request
+// timeout may fire a little before our deadline by our clock. A timeout this
+// close to the deadline is the deadline's, not the connect timeout's.
+constexpr std::chrono::milliseconds kCurlClockLead{50};
+
 long Milliseconds(Duration d) {
   return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
@@ -313,7 +319,7 @@ Result<long> Fetch(const Request& request, const Options& options, BodySink& sin
     const CURLcode result = curl_easy_perform(h);
     if (transfer.was_cancelled) return fail("interrupted");
     if (transfer.stalled) return fail("no data moved for " + FormatDuration(options.stall_timeout));
-    if (result == CURLE_OPERATION_TIMEDOUT && time_limited && Clock::now() >= deadline) {
+    if (result == CURLE_OPERATION_TIMEDOUT && time_limited && Clock::now() + kCurlClockLead >= deadline) {
       return fail("not done within " + FormatDuration(options.time_limit));
     }
     if (transfer.sink_error) return fail(transfer.sink_error->message());

@@ -194,7 +194,9 @@ class ServiceMode(WithDatabase):
         daemon = self.start(self.password_file(self.server["password"] + "\nignored second line\n"), notify_path)
         notify.settimeout(PATIENCE)
         self.assertEqual(notify.recv(4096), b"READY=1")
-        self.assertIn(f"Opening MessageServer on 0.0.0.0:{daemon.server_port}", daemon.text())
+        # The log line was written before the notification, but may still be in the pipe.
+        serving = f"Opening MessageServer on 0.0.0.0:{daemon.server_port}"
+        wait_for(lambda: serving in daemon.text(), "the server")
         subscriber = Subscriber(daemon.server_port, "watcher")
         self.addCleanup(subscriber.close)
         simulator.release()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -829,22 +830,86 @@ Result<std::optional<MessageQueue::MessageLease>> JetStreamQueue::Lease(std::str
 }
 
 Status JetStreamQueue::ConfirmAll(std::span<const MessageLease> leases) {
-  for (const MessageLease& lease : leases) {
-    auto* message = static_cast<natsMsg*>(lease.handle.get());
-    jsOptions options = connection_->RequestOptions();
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status = natsMsg_AckSync(message, &options, &code);
-    if (status != NATS_OK) {
-      if (NotAnswered(status)) NoteAnswered(false);
-      return Failf("error confirming message id {} for subscriber {}: {}", lease.key, ClientText(lease.subscriber_id),
-                   StatusText(status, code));
+  if (leases.empty()) return {};
+  // Every acknowledgement goes out at once, each asking for an answer on a
+  // subject of its own under one inbox; the answers are then awaited
+  // together. A fan-out's batch costs one round trip instead of one each.
+  natsConnection* connection = connection_->connection;
+  natsInbox* inbox = nullptr;
+  natsSubscription* answers = nullptr;
+  natsStatus status = natsInbox_Create(&inbox);
+  std::unique_ptr<char, decltype(&natsInbox_Destroy)> owned_inbox(inbox, natsInbox_Destroy);
+  if (status == NATS_OK) {
+    status = natsConnection_SubscribeSync(&answers, connection, fmt::format("{}.*", inbox).c_str());
+  }
+  std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> owned_answers(answers,
+                                                                                      natsSubscription_Destroy);
+  if (status == NATS_OK) status = natsSubscription_SetPendingLimits(answers, -1, -1);
+  std::vector<natsStatus> outcome(leases.size(), NATS_TIMEOUT);
+  size_t waiting = 0;
+  natsStatus unanswered = NATS_TIMEOUT;  // what the acknowledgements still waiting met
+  for (size_t i = 0; i < leases.size() && status == NATS_OK; ++i) {
+    const char* ack_subject = natsMsg_GetReply(static_cast<natsMsg*>(leases[i].handle.get()));
+    if (ack_subject == nullptr) {
+      outcome[i] = NATS_INVALID_ARG;  // not a JetStream message: nothing to acknowledge
+      continue;
     }
-    std::lock_guard lock(mutex_);
-    if (const auto found = feeds_.find(lease.subscriber_id); found != feeds_.end()) {
-      std::erase_if(found->second->held, [&](const Feed::Held& held) { return held.sequence == lease.sequence; });
+    const natsStatus sent = natsConnection_PublishRequestString(
+        connection, ack_subject, fmt::format("{}.{}", inbox, i).c_str(), "+ACK");
+    if (sent == NATS_OK) {
+      ++waiting;
+    } else {
+      outcome[i] = sent;
     }
   }
-  return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection_->wait_ms);
+  const std::string_view answer_prefix = inbox != nullptr ? std::string_view(inbox) : std::string_view();
+  while (status == NATS_OK && waiting > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    natsMsg* answer = nullptr;
+    if (const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count()); next != NATS_OK) {
+      unanswered = next;
+      break;
+    }
+    const std::string_view subject = natsMsg_GetSubject(answer);
+    size_t index = leases.size();
+    if (subject.size() > answer_prefix.size() + 1 && subject.starts_with(answer_prefix)) {
+      const std::string_view digits = subject.substr(answer_prefix.size() + 1);
+      std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    }
+    if (index < leases.size() && outcome[index] == NATS_TIMEOUT) {
+      outcome[index] = natsMsg_IsNoResponders(answer) ? NATS_NO_RESPONDERS : NATS_OK;
+      --waiting;
+    }
+    natsMsg_Destroy(answer);
+  }
+  if (answers != nullptr) (void)natsSubscription_Unsubscribe(answers);
+
+  std::optional<size_t> first_failure;
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < leases.size(); ++i) {
+      if (status != NATS_OK || outcome[i] != NATS_OK) {
+        if (!first_failure) first_failure = i;
+        continue;
+      }
+      if (const auto found = feeds_.find(leases[i].subscriber_id); found != feeds_.end()) {
+        std::erase_if(found->second->held,
+                      [&](const Feed::Held& held) { return held.sequence == leases[i].sequence; });
+      }
+    }
+  }
+  if (!first_failure) {
+    NoteAnswered(true);
+    return {};
+  }
+  natsStatus cause = status != NATS_OK ? status : outcome[*first_failure];
+  if (cause == NATS_TIMEOUT) cause = unanswered;
+  if (NotAnswered(cause)) NoteAnswered(false);
+  const MessageLease& failed = leases[*first_failure];
+  return Failf("error confirming message id {} for subscriber {}: {}", failed.key, ClientText(failed.subscriber_id),
+               StatusText(cause));
 }
 
 void JetStreamQueue::Release(const MessageLease& lease) {

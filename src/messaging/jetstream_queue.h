@@ -118,9 +118,10 @@ class JetStreamQueue final : public MessageQueue {
   void Leave(std::string_view subscriberId) override;
 
   Result<std::optional<MessageLease>> Lease(std::string_view subscriberId) override;
-  // Acknowledges each lease and waits for the cluster's answer. Error:
-  // "error confirming message id <key> for subscriber <id>: <cause>"; the
-  // leases before it are confirmed, the rest stay leased.
+  // Acknowledges every lease at once and waits up to request_timeout for
+  // the cluster's answers. Error, naming the first lease left unanswered or
+  // refused: "error confirming message id <key> for subscriber <id>:
+  // <cause>"; the leases answered are confirmed, the rest stay leased.
   Status ConfirmAll(std::span<const MessageLease> leases) override;
   void Release(const MessageLease& lease) override;
 

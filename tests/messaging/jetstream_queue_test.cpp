@@ -80,6 +80,21 @@ class JetStreamQueueTest : public ::testing::Test {
     const Lease lease = **leased;
     ASSERT_TRUE(queue.ConfirmAll({&lease, 1}).has_value());
   }
+  // The next message of `id` is `body`, perhaps after `earlier` once more:
+  // a server killed with SIGKILL may forget the last delivery or
+  // acknowledgement of `earlier`.
+  static void ExpectNextPerhapsAfter(MessageQueue& queue, const std::string& id, const std::string& earlier,
+                                     const std::string& body) {
+    Result<std::optional<Lease>> leased = AwaitLease(queue, id);
+    ASSERT_TRUE(leased.has_value() && leased->has_value()) << "no message for " << id << ", expected " << body;
+    if (*(*leased)->data != earlier) {
+      EXPECT_EQ(*(*leased)->data, body);
+      return;
+    }
+    const Lease again = **leased;
+    ASSERT_TRUE(queue.ConfirmAll({&again, 1}).has_value());
+    ExpectNext(queue, id, body);
+  }
   static void ExpectNone(MessageQueue& queue, const std::string& id) {
     Result<std::optional<Lease>> leased = AwaitLease(queue, id, milliseconds(300));
     ASSERT_TRUE(leased.has_value()) << leased.error().message();
@@ -186,6 +201,53 @@ TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
   EXPECT_EQ(bodies.size(), 1u);  // fetched once, held once
 }
 
+// One batch of confirms for many subscribers, as a fan-out makes them. A
+// confirm that never reached the cluster would hold the next message back
+// (one outstanding per consumer) and bring the first again after ack_wait.
+TEST_F(JetStreamQueueTest, ConfirmAllAcknowledgesABatchOfSubscribersAtOnce) {
+  JetStreamSettings settings = Settings();
+  settings.ack_wait = 2 * kSecond;
+  auto queue = OpenQueue(settings);
+  const int subscribers = 30;
+  for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe("s" + std::to_string(i), kOnlyA).has_value());
+  Publish(*queue, "a", "m1");
+  Publish(*queue, "a", "m2");
+  std::vector<Lease> batch;
+  for (int i = 0; i < subscribers; ++i) {
+    Result<std::optional<Lease>> leased = AwaitLease(*queue, "s" + std::to_string(i));
+    ASSERT_TRUE(leased.has_value() && leased->has_value()) << i;
+    EXPECT_EQ(*(*leased)->data, "m1");
+    batch.push_back(**leased);
+  }
+  Status confirmed = queue->ConfirmAll(batch);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
+  for (int i = 0; i < subscribers; ++i) ExpectNext(*queue, "s" + std::to_string(i), "m2");
+  ExpectNone(*queue, "s0");
+}
+
+TEST_F(JetStreamQueueTest, ConfirmWhileTheClusterIsAwayFailsAndTheMessageComesAgain) {
+  JetStreamSettings settings = Settings();
+  settings.request_timeout = 300 * kMillisecond;
+  settings.ack_wait = 2 * kSecond;
+  auto queue = OpenQueue(settings);
+  ASSERT_TRUE(queue->Subscribe("s", kOnlyA).has_value());
+  Publish(*queue, "a", "m1");
+  Result<std::optional<Lease>> leased = AwaitLease(*queue, "s");
+  ASSERT_TRUE(leased.has_value() && leased->has_value());
+  const Lease lease = **leased;
+
+  server_->Stop();
+  Status confirmed = queue->ConfirmAll({&lease, 1});
+  ASSERT_FALSE(confirmed.has_value());
+  EXPECT_TRUE(confirmed.error().message().starts_with("error confirming message id " + lease.key + " for subscriber s: "))
+      << confirmed.error().message();
+  queue->Release(lease);
+  ASSERT_TRUE(server_->Start());
+  Publish(*queue, "a", "m2");  // waits until the queue is connected again
+  ExpectNext(*queue, "s", "m1");
+  ExpectNextPerhapsAfter(*queue, "s", "m1", "m2");
+}
+
 TEST_F(JetStreamQueueTest, PublishRetriedWithItsIdIsStoredOnce) {
   auto queue = OpenQueue();
   ASSERT_TRUE(queue->Subscribe("s", kOnlyA).has_value());
@@ -252,16 +314,7 @@ TEST_F(JetStreamQueueTest, UnreachableClusterFailsPublishesAndComesBack) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   ExpectNext(*queue, "u", "m2");
-  // m1 may come again (at least once), then m2.
-  Result<std::optional<Lease>> leased = AwaitLease(*queue, "s");
-  ASSERT_TRUE(leased.has_value() && leased->has_value());
-  if (*(*leased)->data == "m1") {
-    const Lease again = **leased;
-    ASSERT_TRUE(queue->ConfirmAll({&again, 1}).has_value());
-    ExpectNext(*queue, "s", "m2");
-  } else {
-    EXPECT_EQ(*(*leased)->data, "m2");
-  }
+  ExpectNextPerhapsAfter(*queue, "s", "m1", "m2");  // m1 may come again (at least once)
   ASSERT_TRUE(late->Subscribe("t", kOnlyA).has_value());
 }
 

@@ -8,7 +8,8 @@ nats-server nodes in three more.
 Reports for each queue: resident memory per idle connection (the server's,
 and for the cluster the nodes' as well: the consumers' cost), processor use
 of server and nodes while idle, and the time until the last of the fan-out
-subscribers has one 100 KB message (three rounds)."""
+subscribers has one 100 KB message (three rounds), and has four published one
+after the other (three rounds)."""
 
 import argparse
 import os
@@ -26,6 +27,21 @@ def consumers(cluster):
     """Consumers of the queue's stream, as the cluster counts them."""
     info = cluster.jetstream_api(0, "STREAM.INFO.ZENTIQ")
     return info.get("state", {}).get("consumer_count", 0)
+
+
+def burst(label, server, client, subscribers, size=4, rounds=3):
+    """`rounds` times: `size` 100 KB messages published one after the other
+    (a firing of the four pipelines), and the time until every subscriber
+    has all of them. A subscriber's next message waits for the confirm of
+    the one before, so this shows what a confirm costs."""
+    for _ in range(rounds):
+        sent = time.monotonic_ns()
+        server.command(f"publishn ifa2_nominations {size} {100 * 1024}")
+        for _ in range(size):
+            arrived = expect_line(client, "received")[3]
+        print(f"{label}: {size} messages of 100 KB to {subscribers} subscribers: last received after "
+              f"{(int(arrived) - sent) / 1e9:.3f} s", flush=True)
+        time.sleep(1)
 
 
 def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds, cluster=None):
@@ -74,6 +90,7 @@ def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds,
         time.sleep(3)
         fan_out(f"{label}", lambda: server.command(f"publishn ifa2_nominations 1 {100 * 1024}"), fanning,
                 pid=server.pid, port=server.port)
+        burst(label, server, fanning, fan_out_count)
         fanning.stdin.close()
         fanning.wait()
 

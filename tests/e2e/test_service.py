@@ -237,8 +237,9 @@ class ServiceMode(WithDatabase):
         self.assertEqual(sorted(health.splitlines()),
                          [f"pipeline {p}: last run failed at extract (see the log)" for p in sorted(MESSAGE_TYPES)])
         for p in MESSAGE_TYPES:
-            self.assertIn(f"error: {p}: the request to /Nominations/GetCrossBorderOverviewValues failed with 500",
-                          daemon.text())
+            # The run's log line may still be in the pipe when its health shows.
+            failed = f"error: {p}: the request to /Nominations/GetCrossBorderOverviewValues failed with 500"
+            wait_for(lambda: failed in daemon.text(), failed)
         samples = parse_metrics(daemon.get("/metrics")[1])
         for pipeline in MESSAGE_TYPES:
             self.assertGreater(sample(samples, "zentiq_pipeline_run_failures_total", pipeline=pipeline, step="extract"),

@@ -370,7 +370,7 @@ class OpeningRequestBounds(ServerTest):
                 self.assertEqual(got, status)
                 if status == 400:
                     self.assertEqual(body, "subscriberId too long\n")
-        self.assertIn("websocket upgrade error: subscriberId too long (257 bytes)", self.server.log())
+        self.server.wait_for_log("websocket upgrade error: subscriberId too long (257 bytes)")
 
 
 class ManySlowOpeningRequests(ServerTest):
@@ -476,9 +476,10 @@ class CleanupShrinksSubscriberQueues(ServerTest):
         self.assertEqual(self.server.command("vacuum"), "ok")
         self.assertEqual(self.server.command("waiting"), "waiting 0")
         self.assertEqual(scrape(self.port)[("zentiq_messages_expired_total", frozenset())], 3000)
+        # The summary comes last through the log's pipe, after the lines of each subscriber.
+        self.server.wait_for_log("cleanup: 10 more subscribers had messages expire before delivery")
         expired_lines = [l for l in self.server.log() if l.endswith(": 100 messages expired before delivery")]
         self.assertEqual(len(expired_lines), 20)
-        self.assertIn("cleanup: 10 more subscribers had messages expire before delivery", self.server.log())
 
 
 if __name__ == "__main__":

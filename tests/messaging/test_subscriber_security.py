@@ -117,7 +117,9 @@ class Tokens(SecuredServerTest):
                 self.assertEqual((status, body), (401, "unauthorized\n"))
                 self.assertIn(("WWW-Authenticate", "Bearer"), headers)
                 self.assertEqual(self.subscribers(), ["app-1"])
+        # A refusal's log line may still be in the pipe when its answer has come.
         self.server.wait_for_log("unauthorized subscriber stranger")
+        self.server.wait_for_log("websocket upgrade error: unauthorized subscriber app-1", times=len(cases) - 1)
         self.assertEqual(sum("websocket upgrade error: unauthorized subscriber app-1" in line
                              for line in self.server.log()), len(cases) - 1)
         self.assertTrue(all(t not in line for line in self.server.log() for t in TOKENS.values()))

@@ -76,16 +76,17 @@ class Server:
         with self._log_changed:
             return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line) for line in self._log]
 
-    def wait_for_log(self, fragment, timeout=PATIENCE):
+    def wait_for_log(self, fragment, timeout=PATIENCE, times=1):
+        """The `times`th log line with `fragment`, once it has come."""
         deadline = time.monotonic() + timeout
         with self._log_changed:
             while True:
-                for line in self._log:
-                    if fragment in line:
-                        return line
+                found = [line for line in self._log if fragment in line]
+                if len(found) >= times:
+                    return found[times - 1]
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise AssertionError(f"no log line with {fragment!r} in {self._log!r}")
+                    raise AssertionError(f"{len(found)} of {times} log lines with {fragment!r} in {self._log!r}")
                 self._log_changed.wait(remaining)
 
     def stop(self):

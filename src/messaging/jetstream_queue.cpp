@@ -61,6 +61,67 @@ std::mutex& SubscribeStripe(std::string_view subscriberId) {
   return stripes[std::hash<std::string_view>{}(subscriberId) % kSubscribeStripes];
 }
 
+// Acknowledges every lease's message at once, each asking for an answer on a
+// subject of its own under one inbox, and awaits the answers together for
+// up to `wait_ms`: a fan-out's batch costs one round trip instead of one
+// each. Gives per lease NATS_OK (answered) or why it was not.
+std::vector<natsStatus> AcknowledgeTogether(natsConnection* connection,
+                                            std::span<const MessageQueue::MessageLease> leases, int64_t wait_ms) {
+  natsInbox* inbox = nullptr;
+  natsSubscription* answers = nullptr;
+  natsStatus status = natsInbox_Create(&inbox);
+  std::unique_ptr<char, decltype(&natsInbox_Destroy)> owned_inbox(inbox, natsInbox_Destroy);
+  if (status == NATS_OK) {
+    status = natsConnection_SubscribeSync(&answers, connection, fmt::format("{}.*", inbox).c_str());
+  }
+  std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> owned_answers(answers,
+                                                                                      natsSubscription_Destroy);
+  if (status == NATS_OK) status = natsSubscription_SetPendingLimits(answers, -1, -1);
+  if (status != NATS_OK) return std::vector<natsStatus>(leases.size(), status);
+
+  std::vector<std::optional<natsStatus>> outcome(leases.size());  // std::nullopt: awaiting its answer
+  size_t waiting = 0;
+  for (size_t i = 0; i < leases.size(); ++i) {
+    const char* ack_subject = natsMsg_GetReply(static_cast<natsMsg*>(leases[i].handle.get()));
+    if (ack_subject == nullptr) {
+      outcome[i] = NATS_INVALID_ARG;  // not a JetStream message: nothing to acknowledge
+    } else if (const natsStatus sent = natsConnection_PublishRequestString(
+                   connection, ack_subject, fmt::format("{}.{}", inbox, i).c_str(), "+ACK");
+               sent != NATS_OK) {
+      outcome[i] = sent;
+    } else {
+      ++waiting;
+    }
+  }
+  natsStatus unanswered = NATS_TIMEOUT;  // what the acknowledgements still awaited met
+  const std::string_view prefix(inbox);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (waiting > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    natsMsg* answer = nullptr;
+    if (const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count()); next != NATS_OK) {
+      unanswered = next;
+      break;
+    }
+    const std::string_view subject = natsMsg_GetSubject(answer);
+    size_t index = leases.size();
+    if (subject.size() > prefix.size() + 1 && subject.starts_with(prefix)) {
+      std::from_chars(subject.data() + prefix.size() + 1, subject.data() + subject.size(), index);
+    }
+    if (index < leases.size() && !outcome[index]) {
+      outcome[index] = natsMsg_IsNoResponders(answer) ? NATS_NO_RESPONDERS : NATS_OK;
+      --waiting;
+    }
+    natsMsg_Destroy(answer);
+  }
+  (void)natsSubscription_Unsubscribe(answers);
+  std::vector<natsStatus> result;
+  result.reserve(leases.size());
+  for (const std::optional<natsStatus>& each : outcome) result.push_back(each.value_or(unanswered));
+  return result;
+}
+
 }  // namespace
 
 // What the connection's event handlers share. The library calls them on a
@@ -831,66 +892,12 @@ Result<std::optional<MessageQueue::MessageLease>> JetStreamQueue::Lease(std::str
 
 Status JetStreamQueue::ConfirmAll(std::span<const MessageLease> leases) {
   if (leases.empty()) return {};
-  // Every acknowledgement goes out at once, each asking for an answer on a
-  // subject of its own under one inbox; the answers are then awaited
-  // together. A fan-out's batch costs one round trip instead of one each.
-  natsConnection* connection = connection_->connection;
-  natsInbox* inbox = nullptr;
-  natsSubscription* answers = nullptr;
-  natsStatus status = natsInbox_Create(&inbox);
-  std::unique_ptr<char, decltype(&natsInbox_Destroy)> owned_inbox(inbox, natsInbox_Destroy);
-  if (status == NATS_OK) {
-    status = natsConnection_SubscribeSync(&answers, connection, fmt::format("{}.*", inbox).c_str());
-  }
-  std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> owned_answers(answers,
-                                                                                      natsSubscription_Destroy);
-  if (status == NATS_OK) status = natsSubscription_SetPendingLimits(answers, -1, -1);
-  std::vector<natsStatus> outcome(leases.size(), NATS_TIMEOUT);
-  size_t waiting = 0;
-  natsStatus unanswered = NATS_TIMEOUT;  // what the acknowledgements still waiting met
-  for (size_t i = 0; i < leases.size() && status == NATS_OK; ++i) {
-    const char* ack_subject = natsMsg_GetReply(static_cast<natsMsg*>(leases[i].handle.get()));
-    if (ack_subject == nullptr) {
-      outcome[i] = NATS_INVALID_ARG;  // not a JetStream message: nothing to acknowledge
-      continue;
-    }
-    const natsStatus sent = natsConnection_PublishRequestString(
-        connection, ack_subject, fmt::format("{}.{}", inbox, i).c_str(), "+ACK");
-    if (sent == NATS_OK) {
-      ++waiting;
-    } else {
-      outcome[i] = sent;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection_->wait_ms);
-  const std::string_view answer_prefix = inbox != nullptr ? std::string_view(inbox) : std::string_view();
-  while (status == NATS_OK && waiting > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    natsMsg* answer = nullptr;
-    if (const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count()); next != NATS_OK) {
-      unanswered = next;
-      break;
-    }
-    const std::string_view subject = natsMsg_GetSubject(answer);
-    size_t index = leases.size();
-    if (subject.size() > answer_prefix.size() + 1 && subject.starts_with(answer_prefix)) {
-      const std::string_view digits = subject.substr(answer_prefix.size() + 1);
-      std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    }
-    if (index < leases.size() && outcome[index] == NATS_TIMEOUT) {
-      outcome[index] = natsMsg_IsNoResponders(answer) ? NATS_NO_RESPONDERS : NATS_OK;
-      --waiting;
-    }
-    natsMsg_Destroy(answer);
-  }
-  if (answers != nullptr) (void)natsSubscription_Unsubscribe(answers);
-
+  const std::vector<natsStatus> outcome = AcknowledgeTogether(connection_->connection, leases, connection_->wait_ms);
   std::optional<size_t> first_failure;
   {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < leases.size(); ++i) {
-      if (status != NATS_OK || outcome[i] != NATS_OK) {
+      if (outcome[i] != NATS_OK) {
         if (!first_failure) first_failure = i;
         continue;
       }
@@ -904,8 +911,7 @@ Status JetStreamQueue::ConfirmAll(std::span<const MessageLease> leases) {
     NoteAnswered(true);
     return {};
   }
-  natsStatus cause = status != NATS_OK ? status : outcome[*first_failure];
-  if (cause == NATS_TIMEOUT) cause = unanswered;
+  const natsStatus cause = outcome[*first_failure];
   if (NotAnswered(cause)) NoteAnswered(false);
   const MessageLease& failed = leases[*first_failure];
   return Failf("error confirming message id {} for subscriber {}: {}", failed.key, ClientText(failed.subscriber_id),

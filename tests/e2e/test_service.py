@@ -52,6 +52,11 @@ class ServiceDaemon:
         with self.lock:
             return self.output
 
+    def wait_for_text(self, fragment):
+        """Until the output holds `fragment`: a line may still be in the pipe
+        when what it reports shows elsewhere."""
+        wait_for(lambda: fragment in self.text(), f"{fragment!r} in:\n{self.text()}")
+
     def saved_lines(self):
         return self.text().count(" successfully saved\n")
 
@@ -194,9 +199,7 @@ class ServiceMode(WithDatabase):
         daemon = self.start(self.password_file(self.server["password"] + "\nignored second line\n"), notify_path)
         notify.settimeout(PATIENCE)
         self.assertEqual(notify.recv(4096), b"READY=1")
-        # The log line was written before the notification, but may still be in the pipe.
-        serving = f"Opening MessageServer on 0.0.0.0:{daemon.server_port}"
-        wait_for(lambda: serving in daemon.text(), "the server")
+        daemon.wait_for_text(f"Opening MessageServer on 0.0.0.0:{daemon.server_port}")
         subscriber = Subscriber(daemon.server_port, "watcher")
         self.addCleanup(subscriber.close)
         simulator.release()
@@ -237,9 +240,8 @@ class ServiceMode(WithDatabase):
         self.assertEqual(sorted(health.splitlines()),
                          [f"pipeline {p}: last run failed at extract (see the log)" for p in sorted(MESSAGE_TYPES)])
         for p in MESSAGE_TYPES:
-            # The run's log line may still be in the pipe when its health shows.
-            failed = f"error: {p}: the request to /Nominations/GetCrossBorderOverviewValues failed with 500"
-            wait_for(lambda: failed in daemon.text(), failed)
+            daemon.wait_for_text(f"error: {p}: the request to /Nominations/GetCrossBorderOverviewValues "
+                                 "failed with 500")
         samples = parse_metrics(daemon.get("/metrics")[1])
         for pipeline in MESSAGE_TYPES:
             self.assertGreater(sample(samples, "zentiq_pipeline_run_failures_total", pipeline=pipeline, step="extract"),

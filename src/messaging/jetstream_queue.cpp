@@ -61,6 +61,24 @@ std::mutex& SubscribeStripe(std::string_view subscriberId) {
   return stripes[std::hash<std::string_view>{}(subscriberId) % kSubscribeStripes];
 }
 
+// What a consumer takes on a message's reply subject.
+constexpr const char* kAck = "+ACK";
+constexpr const char* kNak = "-NAK";
+constexpr const char* kInProgress = "+WPI";
+// Negatively acknowledged, to come again after half a second.
+constexpr const char* kNakForHalfASecond = "-NAK {\"delay\": 500000000}";
+
+// Sends `kind` for `message` to its reply subject, the consumer's
+// acknowledgement subject. The client library's natsMsg_Ack family reads
+// the subscription the message came by, which is freed once a feed has
+// stopped, while a lease of its message may still be confirmed or released;
+// the reply subject alone is all a consumer needs.
+void Acknowledge(natsConnection* connection, natsMsg* message, const char* kind) {
+  if (const char* subject = natsMsg_GetReply(message); subject != nullptr) {
+    (void)natsConnection_PublishString(connection, subject, kind);
+  }
+}
+
 // Acknowledges every lease's message at once, each asking for an answer on a
 // subject of its own under one inbox, and awaits the answers together for
 // up to `wait_ms`: a fan-out's batch costs one round trip instead of one
@@ -86,7 +104,7 @@ std::vector<natsStatus> AcknowledgeTogether(natsConnection* connection,
     if (ack_subject == nullptr) {
       outcome[i] = NATS_INVALID_ARG;  // not a JetStream message: nothing to acknowledge
     } else if (const natsStatus sent = natsConnection_PublishRequestString(
-                   connection, ack_subject, fmt::format("{}.{}", inbox, i).c_str(), "+ACK");
+                   connection, ack_subject, fmt::format("{}.{}", inbox, i).c_str(), kAck);
                sent != NATS_OK) {
       outcome[i] = sent;
     } else {
@@ -100,7 +118,15 @@ std::vector<natsStatus> AcknowledgeTogether(natsConnection* connection,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     natsMsg* answer = nullptr;
-    if (const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count()); next != NATS_OK) {
+    const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count());
+    if (next == NATS_NO_RESPONDERS) {
+      // The library drops the refusal without saying which one it was:
+      // the acknowledgements never answered count as refused.
+      --waiting;
+      unanswered = NATS_NO_RESPONDERS;
+      continue;
+    }
+    if (next != NATS_OK) {
       unanswered = next;
       break;
     }
@@ -110,7 +136,7 @@ std::vector<natsStatus> AcknowledgeTogether(natsConnection* connection,
       std::from_chars(subject.data() + prefix.size() + 1, subject.data() + subject.size(), index);
     }
     if (index < leases.size() && !outcome[index]) {
-      outcome[index] = natsMsg_IsNoResponders(answer) ? NATS_NO_RESPONDERS : NATS_OK;
+      outcome[index] = NATS_OK;
       --waiting;
     }
     natsMsg_Destroy(answer);
@@ -730,7 +756,7 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
   if (found == feeds_.end() || found->second->generation != target.generation) {
     // The feed ended while the message was on its way: back to the cluster.
     lock.unlock();
-    natsMsg_Nak(raw, nullptr);
+    Acknowledge(connection_->connection, raw, kNak);
     return;
   }
   std::shared_ptr<Feed> feed = found->second;
@@ -750,14 +776,14 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
   const auto since = type ? feed->record.find(*type) : feed->record.end();
   if (since == feed->record.end() || sequence <= since->second) {
     lock.unlock();
-    natsMsg_Ack(raw, nullptr);  // not the subscriber's: skipped
+    Acknowledge(connection_->connection, raw, kAck);  // not the subscriber's: skipped
     return;
   }
   const int64_t age_ns = clock_->Now().UnixNano() - published_ns;
   if (age_ns > static_cast<int64_t>(settings_.time_to_live_in_seconds) * 1'000'000'000) {
     ++feed->stale;
     lock.unlock();
-    natsMsg_Ack(raw, nullptr);
+    Acknowledge(connection_->connection, raw, kAck);
     watch_.Notify(target.subscriber_id);
     return;
   }
@@ -772,19 +798,19 @@ void JetStreamQueue::Accept(const DeliveryTarget& target, void* raw_message) {
     const bool missing = !fetched && fetched.error().Is(ErrorCode::kStaleMessage);
     if (!fetched && (!missing || deliveries < kMissingBodyAttempts)) {
       if (!missing) Logf("queue: {}; the cluster delivers the message again", fetched.error().message());
-      natsMsg_NakWithDelay(raw, 500, nullptr);
+      Acknowledge(connection_->connection, raw, kNakForHalfASecond);
       return;
     }
     lock.lock();
     if (const auto still = feeds_.find(target.subscriber_id); still == feeds_.end() || still->second != feed) {
       lock.unlock();
-      natsMsg_Nak(raw, nullptr);
+      Acknowledge(connection_->connection, raw, kNak);
       return;
     }
     if (!fetched) {  // expired from the stream meanwhile
       ++feed->stale;
       lock.unlock();
-      natsMsg_Ack(raw, nullptr);
+      Acknowledge(connection_->connection, raw, kAck);
       watch_.Notify(target.subscriber_id);
       return;
     }
@@ -930,7 +956,7 @@ void JetStreamQueue::Release(const MessageLease& lease) {
       }
     } else {
       // Nobody here serves the id any more: another daemon may.
-      natsMsg_Nak(static_cast<natsMsg*>(lease.handle.get()), nullptr);
+      Acknowledge(connection_->connection, static_cast<natsMsg*>(lease.handle.get()), kNak);
       return;
     }
   }
@@ -965,7 +991,7 @@ void JetStreamQueue::StopFeed(std::shared_ptr<Feed> feed) {
   }
   // Leased messages come back through Release() or are confirmed.
   for (Feed::Held& message : held) {
-    if (!message.leased) natsMsg_Nak(message.message.get(), nullptr);
+    if (!message.leased) Acknowledge(connection_->connection, message.message.get(), kNak);
   }
 }
 
@@ -990,7 +1016,9 @@ void JetStreamQueue::KeepHeldMessages() {
       }
     }
     // Still being delivered: the cluster must not hand it out again.
-    for (const std::shared_ptr<natsMsg>& message : held) (void)natsMsg_InProgress(message.get(), nullptr);
+    for (const std::shared_ptr<natsMsg>& message : held) {
+      Acknowledge(connection_->connection, message.get(), kInProgress);
+    }
     if (EnsureLayout()) (void)StreamLastSequence();
     keeper_lock.lock();
   }

@@ -164,6 +164,26 @@ TEST_F(JetStreamQueueTest, ReleasedMessageComesFirstAndTheBacklogMovesToAnotherD
   ExpectNone(*daemon_b, "s");
 }
 
+// A delivery can outlast its connection: a lease given back after the
+// subscriber left this daemon (its subscription gone) goes back to the
+// cluster at once, for another daemon to deliver.
+TEST_F(JetStreamQueueTest, LeaseReleasedAfterTheSubscriberLeftGoesToAnotherDaemon) {
+  JetStreamSettings settings = Settings();
+  settings.ack_wait = 60 * kSecond;  // longer than the wait below: only the release can bring it back
+  auto daemon_a = OpenQueue(settings);
+  auto daemon_b = OpenQueue(settings);
+  ASSERT_TRUE(daemon_a->Subscribe("s", kOnlyA).has_value());
+  Publish(*daemon_a, "a", "m1");
+  Result<std::optional<Lease>> leased = AwaitLease(*daemon_a, "s");
+  ASSERT_TRUE(leased.has_value() && leased->has_value());
+  const Lease lease = **leased;
+  daemon_a->Leave("s");
+  std::this_thread::sleep_for(milliseconds(300));  // the client library ends the subscription meanwhile
+  daemon_a->Release(lease);
+  ASSERT_TRUE(daemon_b->Subscribe("s", kOnlyA).has_value());
+  ExpectNext(*daemon_b, "s", "m1");
+}
+
 TEST_F(JetStreamQueueTest, ConnectionsOfOneIdShareItsMessagesAcrossDaemons) {
   auto daemon_a = OpenQueue();
   auto daemon_b = OpenQueue();

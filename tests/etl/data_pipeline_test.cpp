@@ -1,7 +1,7 @@
 // DataPipeline runs against the real parts: the RNP simulator over TLS, a
 // message server with its queue in a private home directory, and the
 // PostgreSQL server of the test command.
-#include "etl/data_pipeline.h"
+#include "etl/pipelines/data_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "etl/nomination_json.h"
-#include "etl/nomination_store.h"
-#include "etl/pipeline_catalogue.h"
-#include "etl/rnp_time.h"
-#include "messaging/test_support.h"
+#include "etl/transformation/nomination_json.h"
+#include "etl/loading/nomination_store.h"
+#include "etl/pipelines/pipeline_catalogue.h"
+#include "etl/record/rnp_time.h"
+#include "queue/test_support.h"
+#include "server/message_server.h"
 #include "sample_nominations/sample_nominations.h"
 #include "support/rnp_simulator.h"
 #include "support/scoped_time_zone.h"
@@ -52,20 +53,21 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A message server serving in a thread of its own until the end of the test.
+// The local queue, served by a message server in a thread of its own until
+// the end of the test, as the daemon serves it.
 class ServingServer {
  public:
-  ServingServer() {
-    thread_ = std::thread([this] {
-      const MessageTypeList types = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
-      (void)server.Start(Context::Background(), 0, "Zentiq", types, kMillisecond, {});
-    });
+  ServingServer()
+      : queue(std::move(*NewQueue(Context::Background(), "Zentiq",
+                                  std::make_shared<const std::vector<std::string>>(GetMessageTypes())))) {
+    thread_ = std::thread([this] { (void)server.Start(0, *queue, kMillisecond); });
   }
   ~ServingServer() {
     server.Shutdown();
     thread_.join();
   }
 
+  std::unique_ptr<Queue> queue;
   MessageServer server;
 
  private:
@@ -94,7 +96,7 @@ class DataPipelineTest : public ::testing::Test {
     server_ = std::make_unique<ServingServer>();
     ASSERT_TRUE(server_->server.WaitUntilServing());
     const std::vector<std::string> all;
-    ASSERT_TRUE(server_->server.queue()->Subscribe(kSubscriber, all).has_value());
+    ASSERT_TRUE(server_->queue->Subscribe(kSubscriber, all).has_value());
   }
 
   void StartSimulator(int slots) {
@@ -107,7 +109,7 @@ class DataPipelineTest : public ::testing::Test {
 
   // The IFA pipeline over the given window, pointed at the simulator.
   DataPipeline Ifa(uint64_t days_in_past, uint64_t days_in_future) {
-    DataPipeline d = GetPipelines(db_, server_->server, days_in_past, days_in_future).at("ifa_nominations");
+    DataPipeline d = GetPipelines(db_, *server_->queue, days_in_past, days_in_future).at("ifa_nominations");
     d.Rnp.origin = simulator_->origin();
     d.Rnp.ca_file = certificates_->ca_file();
     d.now = TestNow;
@@ -125,7 +127,7 @@ class DataPipelineTest : public ::testing::Test {
     return days;
   }
 
-  std::vector<std::string> Published() { return testing::Drain(*server_->server.queue(), kSubscriber); }
+  std::vector<std::string> Published() { return testing::Drain(*server_->queue, kSubscriber); }
 
   // "<business day>=<rows>" per stored day, in day order.
   std::string StoredDays() const {
@@ -207,8 +209,7 @@ TEST_F(DataPipelineTest, ABatchTheQueueRefusesIsNotStored) {
   EXPECT_EQ(ran.error().message(), "queue was not opened yet");
   EXPECT_EQ(StoredDays(), "");
 
-  MessageServer never_started;
-  ifa.msgServer = &never_started;
+  ifa.Queue = nullptr;
   const Status without_queue = ifa.Run(Context::Background());
   ASSERT_FALSE(without_queue.has_value());
   EXPECT_EQ(without_queue.error().message(), "queue was not opened yet");

@@ -1,4 +1,4 @@
-#include "etl/pipeline_leadership.h"
+#include "etl/pipelines/pipeline_leadership.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

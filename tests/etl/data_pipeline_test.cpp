@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,6 +170,57 @@ TEST_F(DataPipelineTest, RunRequestsPublishesAndStoresEveryDayOfTheWindowInOrder
   std::string lines;
   for (size_t i = 0; i < days.size(); ++i) lines += "ifa_nominations successfully saved\n";
   EXPECT_EQ(out, lines);
+}
+
+// The local queue as the pipeline sees it, noting the id of every batch
+// published through it.
+class IdNotingQueue final : public MessageQueue {
+ public:
+  explicit IdNotingQueue(MessageQueue& queue) : queue_(queue) {}
+  std::vector<std::string> ids;
+
+  Status Open() override { return queue_.Open(); }
+  Status Close() override { return queue_.Close(); }
+  bool is_open() const override { return queue_.is_open(); }
+  Status Publish(std::string_view type, std::string_view data, std::string_view messageId) override {
+    ids.emplace_back(messageId);
+    return queue_.Publish(type, data, messageId);
+  }
+  Status Subscribe(std::string_view id, std::span<const std::string> types) override {
+    return queue_.Subscribe(id, types);
+  }
+  Result<std::optional<MessageLease>> Lease(std::string_view id) override { return queue_.Lease(id); }
+  Status ConfirmAll(std::span<const MessageLease> leases) override { return queue_.ConfirmAll(leases); }
+  void Release(const MessageLease& lease) override { queue_.Release(lease); }
+  WatchId Watch(std::string_view id, std::function<void(WatchId)> on_key) override {
+    return queue_.Watch(id, std::move(on_key));
+  }
+  void Unwatch(WatchId id) override { queue_.Unwatch(id); }
+  uint64_t WaitingKeys() const override { return queue_.WaitingKeys(); }
+
+ private:
+  MessageQueue& queue_;
+};
+
+TEST_F(DataPipelineTest, ARunAcrossMidnightNamesOneDayInItsRequestAndItsMessageId) {
+  // The firing reads 23:59:59.9; every later reading of the clock is past
+  // midnight, on the next day.
+  DataPipeline ifa = Ifa(0, 0);
+  auto readings = std::make_shared<int>(0);
+  ifa.now = [readings] {
+    return (*readings)++ == 0 ? Time::Date(2021, 6, 15, 23, 59, 59, 900'000'000, Zone::Utc())
+                              : Time::Date(2021, 6, 16, 0, 0, 0, 100'000'000, Zone::Utc());
+  };
+  IdNotingQueue noting(*server_->queue);
+  ifa.Queue = &noting;
+  ::testing::internal::CaptureStdout();
+  const Status ran = ifa.Run(Context::Background());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+
+  EXPECT_EQ(RequestedDays(), std::vector<std::string>{"2021-06-14T22:00:00.000Z"});
+  const int64_t firing = Time::Date(2021, 6, 15, 23, 59, 59, 0, Zone::Utc()).Unix();
+  EXPECT_EQ(noting.ids, std::vector<std::string>{"ifa_nominations 2021-06-14T22:00:00.000Z " + std::to_string(firing)});
 }
 
 TEST_F(DataPipelineTest, AnEmptyWindowSideStillRequestsToday) {

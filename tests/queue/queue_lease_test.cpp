@@ -66,7 +66,7 @@ TEST_F(QueueLeaseTest, LeasedMessagesStayUntilConfirmedAndReleasedOnesComeFirst)
   EXPECT_EQ(queue->WaitingKeys(), 4u);
 
   // m2 was written and confirmed; writing m1 failed, so it is released.
-  ASSERT_TRUE(queue->Confirm(m2).has_value());
+  ASSERT_TRUE(queue->ConfirmAll({&m2, 1}).has_value());
   queue->Release(m1);
   EXPECT_EQ(queue->WaitingKeys(), 3u);
   EXPECT_EQ(*LeaseNext(*queue).data, "m1");
@@ -98,7 +98,7 @@ TEST_F(QueueLeaseTest, ConnectionsSharingAnIdNeverHoldTheSameMessage) {
           continue;
         }
         mine.push_back(*(*lease)->data);
-        ASSERT_TRUE(queue->Confirm(**lease).has_value());
+        ASSERT_TRUE(queue->ConfirmAll({&**lease, 1}).has_value());
       }
     });
   }

@@ -134,9 +134,6 @@ class JetStreamQueue final : public MessageQueue {
   // to the cluster went unanswered.
   std::optional<std::string> Problem() const override;
 
-  // For tests: the name of the durable consumer of `subscriberId`.
-  static std::string ConsumerName(std::string_view subscriberId);
-
  private:
   struct Connection;  // the client library's handles
   struct Feed;        // one subscriber's consumer subscription on this process

@@ -316,16 +316,6 @@ Result<std::optional<Queue::MessageLease>> Queue::Lease(std::string_view subscri
   return leaseLocked(subscriberId);
 }
 
-Status Queue::Confirm(const MessageLease& lease) {
-  const auto state = EnterOperation();
-  if (!state) return NotOpenError();
-  if (Status confirmed = pq_->Confirm(lease.subscriber_id, lease.sequence); !confirmed) {
-    return Failf("error confirming message id {} for subscriber {}: {}", lease.key, lease.subscriber_id,
-                 confirmed.error().message());
-  }
-  return {};
-}
-
 Status Queue::ConfirmAll(std::span<const MessageLease> leases) {
   const auto state = EnterOperation();
   if (!state) return NotOpenError();

@@ -25,15 +25,17 @@
 // operation but Open() and Clear() fails with "queue was not opened yet" on
 // a queue that is not open.
 //
-// Consumers either take messages with Dequeue() and a hand-off, or lease
-// them: Lease() hands out the next message without removing it, Confirm()
-// removes it once it was delivered, Release() makes it the next to deliver
-// again. Leases live in memory only: after a crash every leased message is
+// Consumers either take messages with Dequeue() and a hand-off (the
+// system's single-message dequeue, with PutBack() for a message taken but
+// not delivered; the server does not use it), or lease them, as the server
+// does: Lease() hands out the next message without removing it,
+// ConfirmAll() removes it once it was delivered, Release() makes it the
+// next to deliver again. Leases live in memory only: after a crash every leased message is
 // still in its subscriber queue and is delivered again, so delivery through
 // leases is at least once. Watch() asks for a wake-up when a key reaches a
 // subscriber queue, so that an idle consumer needs no polling.
 //
-// Thread safety: Enqueue, Dequeue, Lease, Confirm, Release, PutBack, Watch,
+// Thread safety: Enqueue, Dequeue, Lease, ConfirmAll, Release, PutBack, Watch,
 // Subscribe, Unsubscribe and Vacuum may be called from any number of
 // threads at once. Open, Close and Clear may be called from any thread;
 // Close refuses new calls at once, ends every Dequeue() that waits on its
@@ -149,7 +151,7 @@ class Queue final : public MessageQueue {
 
   // Takes the subscriber's next message (as Lease() does), hands key and
   // body to `messageChan`, blocking until the receiver has taken them, and
-  // then removes the key (as Confirm() does). Does not look at the
+  // then removes the key (as ConfirmAll() does). Does not look at the
   // message's age. Errors:
   //   "error retrieving next message id for subscriber <id>: <cause>", the
   //     cause "prefix queue is empty" for an empty or never used queue;
@@ -173,11 +175,6 @@ class Queue final : public MessageQueue {
   //     (the body could not be read: the key stays first in the queue, so
   //     that the message is not lost when the store recovers)
   Result<std::optional<MessageLease>> Lease(std::string_view subscriberId) override;
-
-  // Removes the leased message's key from its subscriber queue: the message
-  // was delivered. Error: "error confirming message id <key> for subscriber
-  // <id>: <cause>"; the message is then delivered again later.
-  Status Confirm(const MessageLease& lease);
 
   // Confirms every lease of `leases` in one atomic write: all or none.
   // Leases that were confirmed or released already are skipped. Error:
@@ -249,7 +246,6 @@ class Queue final : public MessageQueue {
   //   "remove <path>: <reason>"
   Status Clear();
 
-  const std::string& name() const { return name_; }
   uint64_t time_to_live_in_seconds() const { return time_to_live_in_seconds_; }
   Duration cleanup_interval() const { return cleanup_interval_; }
   bool is_open() const override;

@@ -1,4 +1,6 @@
 // Fixed-width decimal fields of timestamp texts.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>

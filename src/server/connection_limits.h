@@ -1,4 +1,6 @@
 // The limits of the message server's connections.
+//
+// Thread safety: a plain value, copied into the server before it starts.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,8 @@
 //
 // Ownership: a ConnectionPtr closes its connection (PQfinish), a ResultPtr
 // frees its result (PQclear), when destroyed.
+//
+// Thread safety: a handle is used by one thread at a time.
 #pragma once
 
 #include <memory>

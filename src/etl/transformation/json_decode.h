@@ -1,5 +1,5 @@
-// Strict JSON decoding on simdjson's On-Demand API. Internal to zentiq_etl:
-// public headers never include this one.
+// Strict JSON decoding on simdjson's On-Demand API. Internal to
+// zentiq_etl_transformation: public headers never include this one.
 //
 // Rules shared by every record decoder:
 //   - Every value of the document is visited and checked, also those of

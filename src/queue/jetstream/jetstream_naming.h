@@ -1,6 +1,8 @@
 // Names and records of the queue on a JetStream cluster: the cluster URL
 // list, the subjects of message types, the names of subscriber consumers
 // and the record of a subscriber's subscriptions. Pure functions.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>

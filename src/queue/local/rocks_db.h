@@ -1,6 +1,8 @@
 // Helpers shared by the two RocksDB adapters of this folder (KeyValueStore
 // and PrefixQueue). Internal to zentiq_queue_local: nothing outside it sees
 // RocksDB types.
+//
+// Thread safety: the helpers keep no state; RocksDB's handles are safe for concurrent use.
 #pragma once
 
 #include <filesystem>

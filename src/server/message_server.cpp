@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <initializer_list>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <exception>
 #include <thread>
 #include <type_traits>

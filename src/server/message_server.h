@@ -53,18 +53,13 @@
 // store writes of confirms run on a third.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <span>
-#include <string>
 
-#include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
-#include "server/connection_limits.h"
 #include "queue/message_queue.h"
+#include "server/connection_limits.h"
 #include "server/subscriber_security.h"
 
 namespace zentiq {

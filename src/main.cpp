@@ -186,8 +186,11 @@ int main(int argc, char** argv) {
   if (msgServer.WaitUntilServing()) {
     NotifyReady();
     std::vector<std::function<void()>> jobs;
-    for (const auto& [name, d] : GetPipelines(*db, *queue, config.DaysInPast, config.DaysInFuture)) {
+    for (auto& [name, d] : GetPipelines(*db, *queue, config.DaysInPast, config.DaysInFuture)) {
       PipelineRunReport::Declare(name);
+      // A daemon that lost the lock in the middle of a run stops it before
+      // its next publish: another daemon may run the same firing by then.
+      if (leadership != nullptr) d.BeforePublish = [&leadership] { return leadership->StillLeads(); };
       std::function<void()> job = [copyOfD = d, ctx, stopping, &runs, &leadership] {
         // Counted before looking at the stop: a stop either sees this run
         // and waits for it, or came first and the run does not begin.

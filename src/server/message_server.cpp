@@ -360,10 +360,11 @@ HttpResponse MessageServer::Impl::HealthReply(const HttpRequest& request) const 
   } else if (std::optional<std::string> problem = queue_->Problem()) {
     problems.insert(problems.begin(), "queue: " + *problem);
   }
-  if (problems.empty()) return TextReply(request, 200, "ok");
-  std::string text;
+  const std::optional<std::string> role = ProcessHealth().Role();
+  std::string text = problems.empty() ? "ok" : "";
   for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;
-  return TextReply(request, 503, text);
+  if (role) text += "\nrole: " + *role;
+  return TextReply(request, problems.empty() ? 200 : 503, text);
 }
 
 RequestOutcome MessageServer::Impl::ServeHTTP(const HttpRequest& request) const {

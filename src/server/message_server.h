@@ -27,7 +27,8 @@
 // process's metrics in the Prometheus text format, and one for /healthz
 // with 200 "ok", or 503 and one line per problem (the queue not open or
 // its cluster unreachable, a component that reported one, such as a
-// pipeline whose last run failed).
+// pipeline whose last run failed); a daemon among several adds the line
+// "role: <role>" (Health::SetRole).
 //
 // Security (SetSecurity(), off by default). With tokens, an opening request
 // must carry "Authorization: Bearer <token>" with the token of its

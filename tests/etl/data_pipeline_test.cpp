@@ -270,6 +270,22 @@ TEST_F(DataPipelineTest, ABatchTheQueueRefusesIsNotStored) {
   EXPECT_EQ(without_queue.error().message(), "queue was not opened yet");
 }
 
+TEST_F(DataPipelineTest, ACheckBeforePublishThatFailsEndsTheRunBeforeThatDay) {
+  DataPipeline ifa = Ifa(1, 1);
+  int asked = 0;
+  ifa.BeforePublish = [&asked]() -> Status {
+    return ++asked < 2 ? Status() : Fail("this daemon lost the pipeline lock: gone");
+  };
+  ::testing::internal::CaptureStdout();
+  const Status ran = ifa.Run(Context::Background());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message(), "this daemon lost the pipeline lock: gone");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Published(), std::vector<std::string>{ExpectedBatch("2021-06-13T22:00:00.000Z")});
+  EXPECT_EQ(StoredDays(), "2021-06-13T22:00:00.000Z=" + std::to_string(kSlots * 6));
+}
+
 TEST_F(DataPipelineTest, ABatchTheStoreRefusesStaysPublished) {
   database_.Exec("DROP TABLE nomination");
   const Status ran = Ifa(0, 0).Run(Context::Background());

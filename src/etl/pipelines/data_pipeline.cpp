@@ -72,6 +72,9 @@ Status DataPipeline::load(const Context& /*ctx*/, std::span<const Nomination> re
   Result<std::string> batch = WriteNominationsJson(records);
   if (!batch) return Fail(batch.error());
   if (Queue == nullptr) return Fail("queue was not opened yet");
+  if (BeforePublish) {
+    if (Status may = BeforePublish(); !may) return may;
+  }
   if (Status published = Queue->Publish(Name, *batch, messageId); !published) return published;
   if (Status stored = Model->Create(*batch, *Db); !stored) return stored;
   PrintToStandardOutput(fmt::format("{} successfully saved\n", Name));

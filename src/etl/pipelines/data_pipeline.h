@@ -64,6 +64,10 @@ struct DataPipeline {
   ExtractOptions Rnp = BuildExtractOptions();
   // "Now" for the window of days; the wall clock unless a test sets it.
   std::function<Time()> now = Time::Now;
+  // Asked before every publish when set; its error ends the run at once,
+  // unchanged, before that day is published or stored: a daemon among
+  // several asks whether it still holds the pipeline lock.
+  std::function<Status()> BeforePublish;
 
   // Handles the offsets -DaysInPast to +DaysInFuture in ascending order:
   // extract, transform and load of one day before the next. Returns the
@@ -101,7 +105,7 @@ struct DataPipeline {
   // then writes "<Name> successfully saved\n" to standard output. A batch
   // the queue refuses is not stored; one the store refuses stays published.
   // Errors, unchanged: the encoder's ("json: [3].flow: unsupported value:
-  // NaN"), "queue was not opened yet" (also without a Queue),
+  // NaN"), "queue was not opened yet" (also without a Queue), BeforePublish's,
   // Publish's, Create's.
   // `messageId` names the batch for a queue shared by several daemons
   // ("<Name> <business day> <firing time in Unix seconds>" from Run), so

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/health.h"
 #include "core/logger.h"
 #include "core/safe_text.h"
 #include "etl/loading/pg.h"
@@ -28,6 +29,12 @@ constexpr char kHoldOrTryLock[] =
     " AND classid::bigint = ($1::bigint >> 32) & 4294967295 AND objid::bigint = $1::bigint & 4294967295)"
     " THEN true ELSE pg_catalog.pg_try_advisory_lock($1::bigint) END";
 
+// True when this session holds the lock; never takes it.
+constexpr char kHolds[] =
+    "SELECT EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype = 'advisory'"
+    " AND pid = pg_catalog.pg_backend_pid() AND granted AND objsubid = 1"
+    " AND classid::bigint = ($1::bigint >> 32) & 4294967295 AND objid::bigint = $1::bigint & 4294967295)";
+
 // The session holds no other advisory lock.
 constexpr char kUnlock[] = "SELECT pg_catalog.pg_advisory_unlock_all()";
 
@@ -38,6 +45,10 @@ std::span<const char* const> KeyParameter() {
   return parameters;
 }
 
+// The process's role among several daemons, as /healthz shows it.
+constexpr const char* kRunning = "running the pipelines";
+constexpr const char* kStandingBy = "standing by";
+
 metrics::Gauge& ProcessLeaderGauge() {
   static metrics::Gauge& gauge =
       metrics::Default()
@@ -46,6 +57,17 @@ metrics::Gauge& ProcessLeaderGauge() {
                     "0 while another daemon runs them or the database cannot be reached.")
           .With({});
   return gauge;
+}
+
+// The role in words for /metrics: zentiq_pipeline_role{role="..."} is 1 for
+// the daemon's present role and 0 for the other.
+void ShowRole(const char* role) {
+  static metrics::Family<metrics::Gauge>& family = metrics::Default().AddGauge(
+      "zentiq_pipeline_role", "This daemon's role among several that share a queue: 1 for the present one.",
+      {"role"});
+  ProcessHealth().SetRole(role);
+  family.With({kRunning}).Set(role == kRunning ? 1 : 0);
+  family.With({kStandingBy}).Set(role == kStandingBy ? 1 : 0);
 }
 
 // Waits until the socket of `connection` is ready for `events`; false once
@@ -101,6 +123,7 @@ PipelineLeadership::PipelineLeadership(std::shared_ptr<const Database> database,
       options_(options),
       gauge_(options.gauge != nullptr ? *options.gauge : ProcessLeaderGauge()) {
   gauge_.Set(0);
+  ShowRole(kStandingBy);
 }
 
 PipelineLeadership::~PipelineLeadership() { Release(); }
@@ -126,6 +149,30 @@ bool PipelineLeadership::TryLead() {
   return role_ == Role::kLeader;
 }
 
+Status PipelineLeadership::StillLeads() {
+  std::unique_lock lock(mutex_);
+  checked_.wait(lock, [this] { return !checking_; });
+  if (role_ != Role::kLeader || connection_ == nullptr) return Fail("this daemon no longer holds the pipeline lock");
+  Result<pg::ResultPtr> answer = ExecuteWithin(connection_.get(), kHolds, KeyParameter(), options_.statement_deadline);
+  std::string lost;
+  if (!answer) {
+    lost = ClientText(answer.error().message(), 512);
+  } else if (PQntuples(answer->get()) != 1 || std::string_view(PQgetvalue(answer->get(), 0, 0)) != "t") {
+    lost = "its session holds it no more";
+  } else {
+    return {};
+  }
+  // Closing the session frees the lock on the server, should it still
+  // hold it after a missed answer; the next firing asks anew.
+  connection_.reset();
+  role_ = Role::kUnknown;
+  gauge_.Set(0);
+  ShowRole(kStandingBy);
+  Logger(options_.log_fd).Print(
+      fmt::format("error: pipeline lock lost: {}: runs in progress stop before their next publish", lost));
+  return Failf("this daemon lost the pipeline lock: {}", lost);
+}
+
 void PipelineLeadership::Release() {
   std::unique_lock lock(mutex_);
   checked_.wait(lock, [this] { return !checking_; });
@@ -137,6 +184,7 @@ void PipelineLeadership::Release() {
     connection_.reset();
   }
   gauge_.Set(0);
+  ShowRole(kStandingBy);
 }
 
 Result<bool> PipelineLeadership::Check() {
@@ -166,6 +214,7 @@ Result<bool> PipelineLeadership::AskServer() {
 void PipelineLeadership::Settle(const Result<bool>& held) {
   const Role next = !held ? Role::kUnreachable : *held ? Role::kLeader : Role::kFollower;
   gauge_.Set(next == Role::kLeader ? 1 : 0);
+  ShowRole(next == Role::kLeader ? kRunning : kStandingBy);
   if (next == role_) return;
   role_ = next;
   const Logger log(options_.log_fd);

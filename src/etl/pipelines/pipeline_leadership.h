@@ -14,20 +14,29 @@
 // belong to one database of the server. All of them use the fixed key
 // kPipelineLockKey.
 //
-// TryLead answers for the moment of its check. The lock does not stop a
-// run that began before its holder lost it, so two runs may overlap around
-// a failover; the shared queue stores a batch published twice under one
-// message id once.
+// TryLead answers for the moment of its check. A run that began as leader
+// asks StillLeads() before each publish, so a daemon that lost the lock
+// meanwhile (its session ended, the database restarted) stops its run
+// before publishing again; should the other daemon take the lock in the
+// moment between that check and the publish, the shared queue stores a
+// batch of the same firing published twice under one message id once.
 //
 // Log lines (on `log_fd`), one per change, never one per firing:
 //   this daemon runs the pipelines
 //   pipelines run on another daemon
 //   error: pipeline lock: <reason>: the pipelines do not run on this daemon until the database answers
 // the last once per outage, with libpq's or the server's text escaped and
-// cut (ClientText). The database password appears in none of them.
+// cut (ClientText), and, when StillLeads() finds the lock gone,
+//   error: pipeline lock lost: <reason>: runs in progress stop before their next publish
+// The database password appears in none of them.
+//
+// Health: the process's role (Health::SetRole) is "running the pipelines"
+// while this daemon holds the lock and "standing by" otherwise.
 //
 // Metrics: the gauge zentiq_pipeline_leader of the process's registry is 1
-// while this daemon holds the lock and 0 otherwise, from construction on.
+// while this daemon holds the lock and 0 otherwise, from construction on;
+// zentiq_pipeline_role{role="running the pipelines"} and {role="standing
+// by"} say the same in words.
 // A daemon with a queue of its own runs its pipelines without the lock and
 // calls RunsAlone() instead, which sets the gauge to 1.
 //
@@ -88,6 +97,19 @@ class PipelineLeadership {
   // session holds the lock, when the database cannot be reached or does
   // not answer within the deadline, and after Release().
   bool TryLead();
+
+  // For a run that TryLead() let begin: OK while the session that took the
+  // lock still holds it. Never connects again and never takes the lock: a
+  // session that ended lost it, even if nobody took it since (the next
+  // firing's TryLead may take it again). Errors, after which the role is
+  // no longer the leader's:
+  //   "this daemon no longer holds the pipeline lock" (it lost it earlier,
+  //     or was released)
+  //   "this daemon lost the pipeline lock: <reason>" (the session ended or
+  //     did not answer within the statement deadline, or holds it no more)
+  // Blocks on the database for at most the statement deadline; waits for
+  // a TryLead in progress.
+  Status StillLeads();
 
   // Gives up the lock for good: unlocks it (within the statement deadline;
   // otherwise the server frees it once it notices the closed session),

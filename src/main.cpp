@@ -14,6 +14,7 @@
 // line and status 1.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,16 @@ std::unique_ptr<zentiq::MessageQueue> MakeQueue(const zentiq::Context& ctx, cons
   Result<std::vector<std::string>> servers = ParseQueueUrl(config.QueueUrl);
   ExitIfError(servers, "Error in --queueurl: ");
   JetStreamSettings cluster;
+  const bool tls_urls = std::any_of(servers->begin(), servers->end(),
+                                    [](const std::string& server) { return server.starts_with("tls://"); });
+  Result<ClusterTls> tls = LoadClusterTls(tls_urls, config.QueueCa, config.QueueCert, config.QueueKey);
+  ExitIfError(tls, "Error reading the queue's TLS files: ");
+  cluster.tls = std::move(*tls);
+  if (!config.QueueCreds.empty()) {
+    Result<ClusterCredentials> credentials = LoadClusterCredentials(config.QueueCreds);
+    ExitIfError(credentials, "Error reading the queue's credentials: ");
+    cluster.credentials = std::move(*credentials);
+  }
   cluster.servers = std::move(*servers);
   cluster.time_to_live_in_seconds = config.MessageTTL;
   cluster.message_types = messageTypes;
@@ -135,6 +146,10 @@ int main(int argc, char** argv) {
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
   const Config& config = *cli.Config;
   if (!config.QueueUrl.empty()) ExitIfError(ParseQueueUrl(config.QueueUrl), "Error in --queueurl: ");
+  if (config.QueueUrl.empty() &&
+      !(config.QueueCreds.empty() && config.QueueCa.empty() && config.QueueCert.empty() && config.QueueKey.empty())) {
+    StandardLogger().Fatal("Error in the queue flags: --queuecreds, --queueca, --queuecert and --queuekey need --queueurl");
+  }
   Result<SubscriberSecurity> security = LoadSubscriberSecurity(config.TokenFile, config.TlsCert, config.TlsKey);
   ExitIfError(security, "Error reading the subscriber security files: ");
 

@@ -19,6 +19,37 @@ JetStreamQueue::~JetStreamQueue() {
   if (is_open()) (void)Close();
 }
 
+namespace {
+
+// The credentials and TLS settings of `settings` on `options`.
+natsStatus ApplyAccess(natsOptions* options, const JetStreamSettings& settings) {
+  natsStatus status = NATS_OK;
+  const ClusterCredentials& credentials = settings.credentials;
+  switch (credentials.kind) {
+    case ClusterCredentials::Kind::kNone:
+      break;
+    case ClusterCredentials::Kind::kCredentialsFile:
+      status = natsOptions_SetUserCredentialsFromFiles(options, credentials.credentials_file.c_str(), nullptr);
+      break;
+    case ClusterCredentials::Kind::kUserAndPassword:
+      status = natsOptions_SetUserInfo(options, credentials.user.c_str(), credentials.password.c_str());
+      break;
+    case ClusterCredentials::Kind::kToken:
+      status = natsOptions_SetToken(options, credentials.token.c_str());
+      break;
+  }
+  const ClusterTls& tls = settings.tls;
+  if (status != NATS_OK || !tls.required) return status;
+  status = natsOptions_SetSecure(options, true);
+  if (status == NATS_OK && !tls.ca_pem.empty()) status = natsOptions_SetCATrustedCertificates(options, tls.ca_pem.c_str());
+  if (status == NATS_OK && !tls.certificate_pem.empty()) {
+    status = natsOptions_SetCertificatesChain(options, tls.certificate_pem.c_str(), tls.key_pem.c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
 bool JetStreamQueue::is_open() const {
   std::lock_guard lock(mutex_);
   return is_open_;
@@ -49,12 +80,30 @@ Status JetStreamQueue::Open() {
   if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 5000);
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options, 2);
   if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 64 * 1024 * 1024);
+  if (status == NATS_OK) status = ApplyAccess(options, settings_);
+  if (status != NATS_OK) return Failf("error connecting to the cluster: {}", StatusText(status));
+  // A probe without retries first: a node that refuses the credentials or
+  // fails the TLS handshake is an error at once, while a cluster that
+  // cannot be reached is tried again in the background below.
+  {
+    natsConnection* probe = nullptr;
+    const natsStatus probed = natsConnection_Connect(&probe, options);
+    const std::string why = probed == NATS_OK ? std::string() : StatusText(probed);
+    if (probe != nullptr) natsConnection_Destroy(probe);
+    if (probed != NATS_OK && probed != NATS_NO_SERVER) return Failf("error connecting to the cluster: {}", why);
+  }
   // Start even when no server answers yet: the connection keeps trying in
   // the background (with a connected handler, the connect does not wait).
   natsConnectionHandler on_connected = [](natsConnection*, void*) { Logf("queue: connected to the cluster"); };
-  natsConnectionHandler on_disconnected = [](natsConnection*, void* closure) {
+  natsConnectionHandler on_disconnected = [](natsConnection* nc, void* closure) {
     // Closing the queue disconnects as well, which is no news.
-    if (!static_cast<ConnectionEvents*>(closure)->closing) Logf("queue: disconnected from the cluster; reconnecting");
+    if (static_cast<ConnectionEvents*>(closure)->closing) return;
+    const char* last = nullptr;
+    if (natsConnection_GetLastError(nc, &last) != NATS_OK && last != nullptr && *last != '\0') {
+      Logf("queue: disconnected from the cluster ({}); reconnecting", ClientText(last));
+    } else {
+      Logf("queue: disconnected from the cluster; reconnecting");
+    }
   };
   natsConnectionHandler on_closed = [](natsConnection*, void* closure) {
     delete static_cast<ConnectionEvents*>(closure);

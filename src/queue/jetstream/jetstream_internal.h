@@ -45,6 +45,10 @@ inline constexpr size_t kSubscribeStripes = 64;
 inline std::string StatusText(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) {
   const char* last = nats_GetLastError(nullptr);
   std::string text = (last != nullptr && *last != '\0') ? std::string(last) : natsStatus_GetText(status);
+  // The library prefixes its texts with where it made them: "(conn.c:1905): ".
+  if (text.starts_with('(')) {
+    if (const size_t end = text.find("): "); end != std::string::npos) text.erase(0, end + 3);
+  }
   if (code != 0) text += fmt::format(" (error code {})", static_cast<int>(code));
   return EscapeText(text);
 }

@@ -69,9 +69,10 @@ Result<std::vector<std::string>> ParseQueueUrl(std::string_view url) {
     ++n;
     const size_t comma = url.find(',');
     const std::string_view server = url.substr(0, comma);
-    constexpr std::string_view kScheme = "nats://";
-    if (!server.starts_with(kScheme)) return Failf("server {} is not nats://host:port", n);
-    const std::string_view authority = server.substr(kScheme.size());
+    // tls:// asks for TLS, as --queueca does.
+    const size_t scheme = server.starts_with("nats://") ? 7 : server.starts_with("tls://") ? 6 : 0;
+    if (scheme == 0) return Failf("server {} is not nats://host:port", n);
+    const std::string_view authority = server.substr(scheme);
     if (authority.find('@') != std::string_view::npos) {
       return Fail("credentials in the URL are not supported");
     }

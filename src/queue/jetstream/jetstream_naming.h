@@ -18,7 +18,7 @@ namespace zentiq {
 
 // The servers of "nats://host:port[,nats://host:port...]", in order.
 // Errors (the text of the URL is never repeated: it could hold a secret):
-//   "server <n> is not nats://host:port"
+//   "server <n> is not nats://host:port" (tls://host:port is taken too)
 //   "credentials in the URL are not supported" (user or password)
 Result<std::vector<std::string>> ParseQueueUrl(std::string_view url);
 

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "queue/jetstream/cluster_access.h"
 #include "queue/jetstream/jetstream_naming.h"
 #include "queue/message_queue.h"
 #include "scheduling/clock.h"
@@ -56,7 +57,9 @@
 namespace zentiq {
 
 struct JetStreamSettings {
-  std::vector<std::string> servers;  // "nats://host:port", see ParseQueueUrl()
+  std::vector<std::string> servers;  // "nats://host:port" or "tls://host:port", see ParseQueueUrl()
+  ClusterCredentials credentials;    // none by default
+  ClusterTls tls;                    // plain by default; tls:// servers ask for TLS as well
   std::string stream = "ZENTIQ";
   std::string subject_prefix = "zentiq.messages";
   uint64_t time_to_live_in_seconds = 21600;
@@ -88,9 +91,12 @@ class JetStreamQueue final : public MessageQueue {
   // Connects to the cluster and makes or checks the stream and the bucket.
   // A cluster that cannot be reached is no error: the connection keeps
   // trying, and the stream is looked at again before the next publish or
-  // subscription. Errors:
+  // subscription. A cluster that refuses the credentials or whose
+  // certificate is not trusted is one. Errors:
   //   "queue is already open"
-  //   "error connecting to the cluster: <cause>" (bad options)
+  //   "error connecting to the cluster: <cause>" (bad options, refused
+  //     credentials, a TLS failure; the cause is the client library's or
+  //     the node's text, never a secret)
   //   "stream <name> exists with other subjects: <subjects>"
   Status Open() override;
   // Ends every consumer subscription (held messages are negatively

@@ -55,7 +55,7 @@ class ClusterCase(WithSimulatorAndDatabase):
 
     def setUp(self):
         super().setUp()
-        self.cluster = NatsCluster(self.workdir.path)
+        self.cluster = NatsCluster(self.workdir.path, secure=True)
         self.addCleanup(self.cluster.cleanup)
         self.cluster.start()
         self.cluster.wait_ready()
@@ -64,7 +64,8 @@ class ClusterCase(WithSimulatorAndDatabase):
         home = os.path.join(self.workdir.path, f"home-{name}")
         os.makedirs(home, exist_ok=True)
         daemon = Daemon(self.server, self.dbname, home, free_port(),
-                        extra_args=("--queueurl", self.cluster.urls, "--daysinpast", "1", "--daysinfuture", "1"))
+                        extra_args=("--queueurl", self.cluster.urls, *self.cluster.daemon_args, "--daysinpast", "1",
+                                    "--daysinfuture", "1"))
         self.addCleanup(daemon.kill)
         daemon.wait_for_serving()
         return daemon

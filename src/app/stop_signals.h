@@ -1,6 +1,8 @@
 // Turns the signals that ask a daemon to end (SIGINT from the console's
 // interrupt key, SIGTERM from a service manager or kill, SIGHUP when the
-// terminal closes) into an orderly stop.
+// terminal closes) into an orderly stop. On Windows the console's control
+// events stand for them: Ctrl+C, Ctrl+Break and closing the console window
+// (stop_signals_windows.cpp); the rules below hold for both.
 //
 //   StopSignals signals([&](int signal_number) { stopping.Cancel(); });
 //
@@ -20,8 +22,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace zentiq {
 
@@ -33,14 +35,15 @@ class StopSignals {
   ~StopSignals();
 
   // "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other number.
+  // On Windows: "Ctrl+C", "Ctrl+Break", "the console window's closing".
   static std::string SignalName(int signal_number);
 
- private:
-  void Watch();
+  // What the system's way of reporting needs; defined by each system's
+  // file, used by nothing else.
+  struct Watcher;
 
-  std::function<void(int)> on_first_;
-  int pipe_[2] = {-1, -1};
-  std::thread watcher_;
+ private:
+  std::unique_ptr<Watcher> watcher_;
 };
 
 }  // namespace zentiq

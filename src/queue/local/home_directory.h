@@ -11,8 +11,9 @@
 namespace zentiq {
 
 // $HOME when it is set and not empty; otherwise the home directory of the
-// user database entry of the process's real user. Fails with "$HOME is not
-// defined" when neither gives one.
+// user database entry of the process's real user. On Windows: the user's
+// profile folder from the known-folder API (%USERPROFILE%). Fails with
+// "$HOME is not defined" when the system gives none.
 Result<std::filesystem::path> UserHomeDir();
 
 }  // namespace zentiq

@@ -1,3 +1,4 @@
+// The home directory on POSIX systems: $HOME, else the user database.
 #include "queue/local/home_directory.h"
 
 #include <pwd.h>

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/logger.h"
 
@@ -50,6 +51,16 @@ constexpr unsigned char kQuit = 0;
 
 }  // namespace
 
+// The pipe the handler writes to, and the thread that reads it.
+struct StopSignals::Watcher {
+  explicit Watcher(std::function<void(int)> on_first) : on_first(std::move(on_first)) {}
+  void Watch();
+
+  std::function<void(int)> on_first;
+  int pipe[2] = {-1, -1};
+  std::thread thread;
+};
+
 std::string StopSignals::SignalName(int signal_number) {
   switch (signal_number) {
     case SIGINT:
@@ -63,13 +74,15 @@ std::string StopSignals::SignalName(int signal_number) {
   }
 }
 
-StopSignals::StopSignals(std::function<void(int)> on_first) : on_first_(std::move(on_first)) {
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+StopSignals::StopSignals(std::function<void(int)> on_first)
+    : watcher_(std::make_unique<Watcher>(std::move(on_first))) {
+  Watcher& w = *watcher_;
+  if (::pipe2(w.pipe, O_CLOEXEC) != 0) {
     Logf("error: cannot watch for stop signals: {}", std::strerror(errno));
     return;
   }
-  g_report_fd = pipe_[1];
-  watcher_ = std::thread([this] { Watch(); });
+  g_report_fd = w.pipe[1];
+  w.thread = std::thread([&w] { w.Watch(); });
 
   struct sigaction ours = {};
   ours.sa_handler = ReportSignal;
@@ -83,22 +96,23 @@ StopSignals::StopSignals(std::function<void(int)> on_first) : on_first_(std::mov
 }
 
 StopSignals::~StopSignals() {
-  if (!watcher_.joinable()) return;
+  Watcher& w = *watcher_;
+  if (!w.thread.joinable()) return;
   for (size_t i = 0; i < kSignalCount; ++i) {
     if (g_installed[i]) sigaction(kStopSignals[i], &g_previous[i], nullptr);
   }
-  (void)!::write(pipe_[1], &kQuit, 1);
-  watcher_.join();
+  (void)!::write(w.pipe[1], &kQuit, 1);
+  w.thread.join();
   g_report_fd = -1;
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  ::close(w.pipe[0]);
+  ::close(w.pipe[1]);
 }
 
-void StopSignals::Watch() {
+void StopSignals::Watcher::Watch() {
   bool stopping = false;
   for (;;) {
     unsigned char byte;
-    const ssize_t n = ::read(pipe_[0], &byte, 1);
+    const ssize_t n = ::read(pipe[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || byte == kQuit) return;
     const int signal_number = byte;
@@ -107,7 +121,7 @@ void StopSignals::Watch() {
       EndAsTheSignalWould(signal_number);
     }
     stopping = true;
-    on_first_(signal_number);
+    on_first(signal_number);
   }
 }
 

@@ -14,6 +14,8 @@
 #   libgcc and winpthread linked in, so that only Windows' own DLLs remain)
 include_guard(GLOBAL)
 
+find_package(Threads REQUIRED)
+
 set(ZENTIQ_WINDOWS_DEPS_ROOT "${CMAKE_CURRENT_LIST_DIR}")
 set(_zwd_lib "${ZENTIQ_WINDOWS_DEPS_ROOT}/lib")
 set(_zwd_include "${ZENTIQ_WINDOWS_DEPS_ROOT}/include")

@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0057 NEW)
 # Fails unless PROGRAM imports Windows' own DLLs only (no libstdc++-6.dll,
 # libgcc_s_seh-1.dll, libwinpthread-1.dll or a library's DLL).
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE status)

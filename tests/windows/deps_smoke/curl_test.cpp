@@ -71,35 +71,68 @@ TEST(Curl, HttpsVerifiesAgainstTheGivenCa) {
   }
 }
 
-// With the OpenSSL backend, CURLSSLOPT_NATIVE_CA makes libcurl trust the
-// certificates of the Windows "ROOT" store.
-TEST(Curl, NativeCaUsesTheWindowsCertificateStore) {
-  const std::string url = Env("ZENTIQ_SMOKE_HTTPS_URL");
-  ASSERT_FALSE(url.empty()) << "run through tests/windows/deps_smoke/run";
-  Fetched before = Get(url, "", true);
-  EXPECT_EQ(before.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(before.code);
-
+// The test CA of the run script, decoded from its PEM file.
+std::string TestCaDer() {
   std::ifstream in(Env("ZENTIQ_SMOKE_CA_FILE"), std::ios::binary);
   std::stringstream pem;
   pem << in.rdbuf();
   const std::string text = pem.str();
-  ASSERT_FALSE(text.empty());
-  DWORD der_size = 0;
-  ASSERT_TRUE(CryptStringToBinaryA(text.c_str(), text.size(), CRYPT_STRING_BASE64HEADER, nullptr, &der_size,
-                                   nullptr, nullptr));
-  std::string der(der_size, '\0');
-  ASSERT_TRUE(CryptStringToBinaryA(text.c_str(), text.size(), CRYPT_STRING_BASE64HEADER,
-                                   reinterpret_cast<BYTE*>(der.data()), &der_size, nullptr, nullptr));
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  ASSERT_NE(store, nullptr);
-  PCCERT_CONTEXT added = nullptr;
-  ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                               reinterpret_cast<const BYTE*>(der.data()), der_size,
-                                               CERT_STORE_ADD_REPLACE_EXISTING, &added))
-      << GetLastError();
-  Fetched after = Get(url, "", true);
-  CertDeleteCertificateFromStore(added);
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(text.c_str(), text.size(), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                            nullptr)) {
+    return {};
+  }
+  std::string der(size, '\0');
+  CryptStringToBinaryA(text.c_str(), text.size(), CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()),
+                       &size, nullptr, nullptr);
+  return der;
+}
+
+// The current user's root store: opened for each change and closed after
+// it, since wine writes a system store's changes when it is closed.
+HCERTSTORE OpenUserRoots() {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+}
+
+// Removes every copy of `ca` from the current user's roots (also a copy that
+// a crashed run left behind).
+void RemoveUserRoot(PCCERT_CONTEXT ca) {
+  HCERTSTORE store = OpenUserRoots();
+  while (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ca,
+                                                           nullptr)) {
+    CertDeleteCertificateFromStore(found);
+  }
   CertCloseStore(store, 0);
+}
+
+bool AddUserRoot(PCCERT_CONTEXT ca) {
+  HCERTSTORE store = OpenUserRoots();
+  const bool added = store != nullptr &&
+                     CertAddCertificateContextToStore(store, ca, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  if (store != nullptr) CertCloseStore(store, 0);
+  return added;
+}
+
+// With the OpenSSL backend, CURLSSLOPT_NATIVE_CA makes libcurl trust the
+// certificates of the Windows "ROOT" store (the current user's and the
+// machine's roots), and only those.
+TEST(Curl, NativeCaUsesTheWindowsCertificateStore) {
+  const std::string url = Env("ZENTIQ_SMOKE_HTTPS_URL");
+  ASSERT_FALSE(url.empty()) << "run through tests/windows/deps_smoke/run";
+  const std::string der = TestCaDer();
+  ASSERT_FALSE(der.empty());
+  PCCERT_CONTEXT ca =
+      CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), der.size());
+  ASSERT_NE(ca, nullptr);
+  RemoveUserRoot(ca);
+
+  Fetched before = Get(url, "", true);
+  EXPECT_EQ(before.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(before.code);
+
+  ASSERT_TRUE(AddUserRoot(ca)) << GetLastError();
+  Fetched after = Get(url, "", true);
+  RemoveUserRoot(ca);
+  CertFreeCertificateContext(ca);
   ASSERT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
   EXPECT_EQ(after.body, "hello over loopback TLS\n");
 }

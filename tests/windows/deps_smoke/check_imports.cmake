@@ -1,0 +1,27 @@
+cmake_policy(SET CMP0057 NEW)
+# Fails unless PROGRAM imports Windows' own DLLs only (no libstdc++-6.dll,
+# libgcc_s_seh-1.dll, libwinpthread-1.dll or a library's DLL).
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
+set(system_dlls advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll
+    mswsock.dll rpcrt4.dll secur32.dll shell32.dll shlwapi.dll user32.dll wldap32.dll ws2_32.dll
+    ole32.dll)
+set(foreign "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "DLL Name: *" "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" lower)
+  message(STATUS "imports ${dll}")
+  if(NOT lower IN_LIST system_dlls)
+    list(APPEND foreign "${dll}")
+  endif()
+endforeach()
+if(NOT lines)
+  message(FATAL_ERROR "no imports found in ${PROGRAM}")
+endif()
+if(foreign)
+  message(FATAL_ERROR "imports DLLs that are not Windows' own: ${foreign}")
+endif()

@@ -12,8 +12,6 @@
 // server and ends the process with status 0. A server that could not start
 // or stopped serving, like any fatal start-up error, ends it with one log
 // line and status 1.
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -127,7 +125,7 @@ int main(int argc, char** argv) {
   (void)metrics::Default();  // its start time is the process's
   // A closed standard output or error must not end the daemon: writes to
   // them fail instead, and the logger notes it.
-  ::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   downloadUpdateIfAvailable = OfferUpdateIfAvailable;
   reportUpdateIfAvailable = ReportUpdateIfAvailable;
   WaitGroup cliWaitGroup;

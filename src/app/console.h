@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -38,6 +39,17 @@ Mode RawMode(const Mode& mode);
 // suspend (Ctrl+Z) and quit (Ctrl+\) keys arrive as ordinary bytes: a
 // suspended read would go on in the shell's mode, with echo.
 Mode PasswordMode(const Mode& mode);
+
+// Reads one byte of input from `handle` (a console in RawMode gives every
+// key as it comes, cursor keys as escape sequences): true with the byte,
+// false at the end of input or when reading fails. An interrupted read is
+// tried again.
+bool ReadByte(Handle handle, unsigned char& byte);
+// Writes all of `bytes` to `handle`; the system's error text when it
+// cannot.
+Status WriteAll(Handle handle, std::string_view bytes);
+// The width of the console behind `handle` in columns; 0 when unknown.
+int Columns(Handle handle);
 
 // Reads a password typed on `handle` without echo: Enter (CR or LF) ends
 // it, backspace (BS or DEL) drops the last byte, any other byte is kept. At

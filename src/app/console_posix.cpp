@@ -1,6 +1,7 @@
 // POSIX console layer on termios.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -193,6 +194,31 @@ InterruptScope::~InterruptScope() {
 }
 
 bool InterruptScope::Interrupted() { return g_interrupt_scope_open != 0 && g_interrupted != 0; }
+
+bool ReadByte(Handle handle, unsigned char& byte) {
+  for (;;) {
+    const ssize_t n = ::read(handle, &byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+Status WriteAll(Handle handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(handle, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+int Columns(Handle handle) {
+  winsize size{};
+  if (::ioctl(handle, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
 
 Result<std::string> ReadPassword(Handle handle) {
   auto saved = GetMode(handle);

@@ -6,6 +6,7 @@
 // (GetStdHandle(STD_INPUT_HANDLE)), kStandardOutput its output.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -141,6 +142,31 @@ InterruptScope::~InterruptScope() {
 }
 
 bool InterruptScope::Interrupted() { return g_interrupt_scope_open && g_interrupted; }
+
+bool ReadByte(Handle handle, unsigned char& byte) {
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(ToHandle(handle), &byte, 1, &n, nullptr)) return n == 1;
+    if (GetLastError() != ERROR_OPERATION_ABORTED) return false;  // aborted: a control event; read on
+  }
+}
+
+Status WriteAll(Handle handle, std::string_view bytes) {
+  const HANDLE output = ToHandle(handle);
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 16));
+    if (!WriteFile(output, bytes.data(), chunk, &n, nullptr)) return Fail(SystemError(GetLastError()));
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+int Columns(Handle handle) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(ToHandle(handle), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
 
 Result<std::string> ReadPassword(Handle handle) {
   auto saved = GetMode(handle);

@@ -1,11 +1,6 @@
 #include "app/line_reader.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "app/console.h"
 #include "core/utf8.h"
 
 namespace zentiq {
@@ -34,12 +29,6 @@ struct ConsoleLineReader::Input {
   char32_t text = 0;
 };
 
-namespace {
-
-Error WriteError(int error_number) { return Error(std::strerror(error_number)); }
-
-}  // namespace
-
 // Any end of reading, a failed read included, is the end of input.
 Result<unsigned char> ConsoleLineReader::ReadByte() {
   if (held_byte_) {
@@ -47,13 +36,9 @@ Result<unsigned char> ConsoleLineReader::ReadByte() {
     held_byte_.reset();
     return byte;
   }
-  for (;;) {
-    unsigned char byte;
-    const ssize_t n = ::read(input_fd_, &byte, 1);
-    if (n == 1) return byte;
-    if (n < 0 && errno == EINTR) continue;
-    return Fail(EndOfInputError());
-  }
+  unsigned char byte = 0;
+  if (console::ReadByte(input_fd_, byte)) return byte;
+  return Fail(EndOfInputError());
 }
 
 // The key named by the final byte of a cursor-key sequence (ESC [ x or ESC O x).
@@ -72,19 +57,10 @@ ConsoleLineReader::Key ConsoleLineReader::CursorKey(unsigned char final_byte) {
 ConsoleLineReader::ConsoleLineReader(int input_fd, int output_fd, Options options)
     : input_fd_(input_fd), output_fd_(output_fd), options_(std::move(options)) {}
 
-Status ConsoleLineReader::Emit(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(output_fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(WriteError(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Status ConsoleLineReader::Emit(std::string_view bytes) { return console::WriteAll(output_fd_, bytes); }
 
 int ConsoleLineReader::Columns() const {
-  winsize size{};
-  if (::ioctl(output_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const int columns = console::Columns(output_fd_); columns > 0) return columns;
   return options_.columns > 0 ? options_.columns : 80;
 }
 

@@ -27,6 +27,11 @@
 
 namespace zentiq {
 
+// Writes to a closed pipe (a closed standard output or error) fail instead
+// of ending the process with SIGPIPE. Nothing to do on Windows, where such
+// a write only fails.
+void IgnoreBrokenPipes();
+
 class StopSignals {
  public:
   explicit StopSignals(std::function<void(int signal_number)> on_first);

@@ -61,6 +61,8 @@ struct StopSignals::Watcher {
   std::thread thread;
 };
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 std::string StopSignals::SignalName(int signal_number) {
   switch (signal_number) {
     case SIGINT:

@@ -81,6 +81,8 @@ BOOL WINAPI OnControlEvent(DWORD event) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() {}
+
 std::string StopSignals::SignalName(int signal_number) {
   switch (signal_number) {
     case kInterrupt:

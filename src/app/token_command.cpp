@@ -1,7 +1,8 @@
 #include "app/token_command.h"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -54,13 +55,12 @@ std::string TokenHashHex(std::string_view token) {
 }
 
 Result<std::string> NewSubscriberToken() {
+  // OpenSSL's generator, seeded from the system's random source (getrandom
+  // on Linux, BCryptGenRandom on Windows).
   std::array<unsigned char, kTokenBytes> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("reading the system's random source: {}", std::strerror(errno));
-    filled += static_cast<size_t>(n);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    const char* reason = ERR_reason_error_string(ERR_get_error());
+    return Failf("reading the system's random source: {}", reason != nullptr ? reason : "no entropy");
   }
   return Base64Url(bytes);
 }

@@ -1,6 +1,7 @@
 #include "core/time.h"
 
 #include "core/civil_days.h"
+#include "core/local_zone.h"
 
 #include <ctime>
 #include <mutex>
@@ -36,11 +37,6 @@ void Normalise(int64_t& hi, int64_t& lo, int64_t base) {
     hi += n;
     lo -= n * base;
   }
-}
-
-void EnsureTzset() {
-  static std::once_flag once;
-  std::call_once(once, [] { tzset(); });
 }
 
 }  // namespace
@@ -87,11 +83,8 @@ Zone::Offset Zone::Lookup(int64_t unix_seconds) const {
     case Kind::kFixed: return {name_ != nullptr ? *name_ : std::string(), seconds_east_};
     case Kind::kLocal: break;
   }
-  EnsureTzset();
-  std::tm fields{};
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  if (localtime_r(&t, &fields) == nullptr) return {"UTC", 0};
-  return {fields.tm_zone != nullptr ? fields.tm_zone : "", static_cast<int>(fields.tm_gmtoff)};
+  local_zone::Reading local = local_zone::At(unix_seconds);
+  return {std::move(local.abbreviation), local.seconds_east};
 }
 
 Time Time::Now() {

@@ -1,6 +1,9 @@
 #include "server/subscriber_tokens.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -94,8 +97,14 @@ Result<std::unique_ptr<SubscriberTokens>> SubscriberTokens::Load(std::string pat
 std::optional<SubscriberTokens::FileStamp> SubscriberTokens::Stamp() const {
   struct stat info {};
   if (::stat(path_.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                   static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino),
+  // The modification time to the nanosecond, as the file system keeps it
+  // on either system (struct stat names it differently on each).
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(path_, error);
+  if (error) return std::nullopt;
+  const int64_t mtime_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  return FileStamp{mtime_ns, static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino),
                    static_cast<uint64_t>(info.st_dev)};
 }
 

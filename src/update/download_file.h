@@ -4,11 +4,12 @@
 // in the same directory, so that the final rename stays on one file
 // system). Commit() renames it over the target; until then an existing file
 // of that name is left as it was, and a download that fails or is abandoned
-// leaves no partial file behind. The file has the permission bits 0755
-// (rwxr-xr-x) whatever the process's umask, from its creation on; while it
-// is written this process holds an exclusive lock (flock) on it, which is
-// how RemoveAbandonedParts tells a live download from one whose process
-// was killed.
+// leaves no partial file behind. On Linux the file has the permission bits
+// 0755 (rwxr-xr-x) whatever the process's umask, from its creation on, and
+// while it is written this process holds an exclusive lock (flock) on it;
+// on Windows it is open without sharing, which keeps others from opening or
+// deleting it. That is how RemoveAbandonedParts tells a live download from
+// one whose process was killed.
 //
 // The decoded download is capped at `max_bytes` (kMaxDownloadBytes unless
 // the constructor is told otherwise) and at half the space that is free on
@@ -33,6 +34,10 @@ namespace zentiq {
 // build of this program (about 10 MiB) and far below what the queue and the
 // database need to keep working on the same file system.
 inline constexpr uint64_t kMaxDownloadBytes = uint64_t{256} << 20;
+
+// The longest file name that `folder` allows, in bytes (255 where the
+// system cannot tell).
+size_t LongestFileName(const std::string& folder);
 
 class DownloadFile final : public http::BodySink {
  public:
@@ -89,7 +94,7 @@ class DownloadFile final : public http::BodySink {
   bool limit_by_space_ = false;
   uint64_t written_ = 0;
   std::string temporary_;  // empty until created
-  int fd_ = -1;
+  intptr_t fd_ = -1;        // a descriptor, or a HANDLE on Windows
   bool committed_ = false;
 };
 

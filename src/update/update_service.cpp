@@ -74,8 +74,7 @@ Status CheckAppFileName(std::string_view version, std::string_view name) {
   // The name goes into the operator's instructions as it is.
   if (EscapeText(name) != name) return refuse("a character that does not print or invalid UTF-8");
   // The temporary file's name is the longest that the download creates.
-  const long name_max = ::pathconf(".", _PC_NAME_MAX);
-  const size_t limit = name_max > 0 ? static_cast<size_t>(name_max) : size_t{255};
+  const size_t limit = LongestFileName(".");
   if (name.size() + DownloadFile::kTemporarySuffixLength > limit) {
     return refuse(fmt::format("more than {} bytes, the longest name this folder allows less {} for the download's "
                               "temporary name",

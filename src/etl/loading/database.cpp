@@ -1,6 +1,5 @@
 #include "etl/loading/database.h"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "core/time.h"
 #include "etl/loading/pg.h"
+#include "etl/loading/pg_socket.h"
 
 namespace zentiq {
 namespace {
@@ -27,20 +27,6 @@ constexpr char kKeepAliveCount[] = "6";
 
 // Server settings of every session.
 constexpr std::string_view kSessionOptions = "-c TimeZone=Europe/London";
-
-// Whether an idle pooled connection was closed meanwhile: the server
-// restarted, the backend was terminated, or keep-alive gave up on it.
-// Sessions use no TLS, so the socket carries the protocol's messages as
-// they are. An idle session expects none; an error report (the FATAL a
-// closing backend sends last) or the end of the stream means the server
-// has closed it. Looks without reading anything.
-bool ClosedWhileIdle(PGconn* connection) {
-  char first = 0;
-  const ssize_t n = ::recv(PQsocket(connection), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return first == 'E';
-  if (n == 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
 
 }  // namespace
 
@@ -119,7 +105,7 @@ Result<Session> Database::Acquire() {
       connection = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (!ClosedWhileIdle(connection->handle.get())) return Session(this, std::move(connection));
+    if (!pg::ClosedWhileIdle(connection->handle.get())) return Session(this, std::move(connection));
     connection.reset();
     std::lock_guard lock(mutex_);
     --open_;

@@ -1,7 +1,5 @@
 #include "etl/pipelines/pipeline_leadership.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "core/logger.h"
 #include "core/safe_text.h"
 #include "etl/loading/pg.h"
+#include "etl/loading/pg_socket.h"
 
 namespace zentiq {
 namespace {
@@ -70,19 +69,6 @@ void ShowRole(const char* role) {
   family.With({kStandingBy}).Set(role == kStandingBy ? 1 : 0);
 }
 
-// Waits until the socket of `connection` is ready for `events`; false once
-// `deadline` has passed. A failing poll counts as ready: libpq then reports
-// the socket's error.
-bool WaitForSocket(PGconn* connection, short events, Clock::time_point deadline) {
-  pollfd watched{PQsocket(connection), events, 0};
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-  }
-}
-
 // Runs `sql` with text parameters, waiting at most `deadline_after` for
 // the server; gives the statement's only result.
 Result<pg::ResultPtr> ExecuteWithin(PGconn* connection, const char* sql, std::span<const char* const> parameters,
@@ -96,13 +82,13 @@ Result<pg::ResultPtr> ExecuteWithin(PGconn* connection, const char* sql, std::sp
   }
   for (int unsent; (unsent = PQflush(connection)) != 0;) {
     if (unsent < 0) return Fail(pg::ErrorText(nullptr, connection));
-    if (!WaitForSocket(connection, POLLIN | POLLOUT, deadline)) return no_answer();
+    if (!pg::WaitForSocket(connection, true, deadline)) return no_answer();
     if (PQconsumeInput(connection) == 0) return Fail(pg::ErrorText(nullptr, connection));
   }
   pg::ResultPtr first;
   while (true) {
     while (PQisBusy(connection) != 0) {
-      if (!WaitForSocket(connection, POLLIN, deadline)) return no_answer();
+      if (!pg::WaitForSocket(connection, false, deadline)) return no_answer();
       if (PQconsumeInput(connection) == 0) return Fail(pg::ErrorText(nullptr, connection));
     }
     pg::ResultPtr next(PQgetResult(connection));

@@ -1,3 +1,4 @@
+// Unicode classes on POSIX systems: the C.UTF-8 locale's tables.
 #include "core/unicode_classes.h"
 
 #include <locale.h>

@@ -43,7 +43,7 @@ DownloadFile::~DownloadFile() {
   // Unlinked before the descriptor (and with it the lock) goes, so that no
   // RemoveAbandonedParts elsewhere takes it for an abandoned file meanwhile.
   if (!temporary_.empty() && !committed_) ::unlink(temporary_.c_str());
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 Status DownloadFile::Open() {
@@ -53,19 +53,20 @@ Status DownloadFile::Open() {
     // O_EXCL: never write into a file that someone else put there. Created
     // for the owner alone; the mode below does not depend on the umask.
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    const int fd = static_cast<int>(fd_);
     if (fd_ < 0) {
       if (errno != EEXIST || attempt == 10) return SystemFailure("open", candidate, errno);
       continue;
     }
     temporary_ = candidate;
-    if (::fchmod(fd_, kProgramMode) != 0) return SystemFailure("open", candidate, errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return SystemFailure("open", candidate, errno);
+    if (::fchmod(fd, kProgramMode) != 0) return SystemFailure("open", candidate, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return SystemFailure("open", candidate, errno);
     // RemoveAbandonedParts elsewhere may have taken the file in the moment
     // before it was locked: then it is gone, and another name is tried.
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return SystemFailure("open", candidate, errno);
+    if (::fstat(fd, &info) != 0) return SystemFailure("open", candidate, errno);
     if (info.st_nlink > 0) return {};
-    ::close(fd_);
+    ::close(fd);
     fd_ = -1;
     temporary_.clear();
     if (attempt == 10) return Failf("open {}: removed while it was opened", candidate);
@@ -107,7 +108,7 @@ Status DownloadFile::Append(std::string_view piece) {
     if (Status opened = Open(); !opened) return opened;
   }
   while (!piece.empty()) {
-    const ssize_t written = ::write(fd_, piece.data(), piece.size());
+    const ssize_t written = ::write(static_cast<int>(fd_), piece.data(), piece.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return SystemFailure("write", temporary_, errno);
@@ -122,15 +123,20 @@ Status DownloadFile::Commit() {
   if (fd_ < 0) {
     if (Status opened = Open(); !opened) return opened;
   }
-  if (::fsync(fd_) != 0) return SystemFailure("sync", temporary_, errno);
+  if (::fsync(static_cast<int>(fd_)) != 0) return SystemFailure("sync", temporary_, errno);
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
     return Failf("rename {} {}: {}", temporary_, path_, std::strerror(errno));
   }
   committed_ = true;
-  const int fd = fd_;
+  const int fd = static_cast<int>(fd_);
   fd_ = -1;
   if (::close(fd) != 0) return SystemFailure("close", path_, errno);
   return {};
+}
+
+size_t LongestFileName(const std::string& folder) {
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return name_max > 0 ? static_cast<size_t>(name_max) : size_t{255};
 }
 
 void DownloadFile::RemoveAbandonedParts(const std::string& directory, std::string_view prefix) {

@@ -1,3 +1,4 @@
+// The service manager on Linux: systemd's notification socket.
 #include "app/service_manager.h"
 
 #include <systemd/sd-daemon.h>

@@ -61,6 +61,7 @@ zentiq::Status StartMessageServer(zentiq::MessageServer& msgServer, const zentiq
                                   const zentiq::Config& config, zentiq::SubscriberSecurity security) {
   using namespace zentiq;
   msgServer.SetSecurity(std::move(security));
+  msgServer.SetThreads(config.ServerThreads);
   const MessageTypeList messageTypes = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
   // MessageTTL is at most kMaxMessageTTL, so the interval cannot overflow.
   const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);

@@ -25,6 +25,7 @@ struct Config {
   std::string AppServiceBaseUrl;
   uint64_t ServerPort = 0;
   Duration ServerInterval{0};
+  uint64_t ServerThreads = 0;  // event-loop threads of the server; 0: one per core
   uint64_t DaysInPast = 0;
   uint64_t DaysInFuture = 0;
   std::string TokenFile;  // subscriber tokens; empty: none asked for

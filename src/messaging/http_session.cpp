@@ -57,14 +57,19 @@ HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, asio::any_io_executor executor, const Handler& handler,
-                                 const Upgrader& upgrader, WaitingConnections& waiting, Duration opening_timeout)
+                                 const Upgrader& upgrader, WaitingConnections& waiting, OpeningRefusals& refusals,
+                                 Duration opening_timeout)
     : stream_(std::move(stream)),
       deadline_(std::move(executor)),
       handler_(handler),
       upgrader_(upgrader),
       waiting_(waiting),
-      opening_timeout_(opening_timeout) {
-  waiting_handle_ = waiting_.Add(this);
+      refusals_(refusals),
+      opening_timeout_(opening_timeout) {}
+
+template <class Stream>
+void HttpSession<Stream>::Admit(const asio::ip::address& source) {
+  waiting_ticket_ = waiting_.Add(this->weak_from_this(), deadline_.get_executor(), source);
 }
 
 template <class Stream>
@@ -74,9 +79,9 @@ HttpSession<Stream>::~HttpSession() {
 
 template <class Stream>
 void HttpSession<Stream>::StopWaiting() {
-  if (!waiting_handle_) return;
-  waiting_.Remove(*waiting_handle_);
-  waiting_handle_.reset();
+  if (!waiting_ticket_) return;
+  waiting_.Remove(*waiting_ticket_);
+  waiting_ticket_.reset();
 }
 
 template <class Stream>
@@ -96,6 +101,7 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
     // A client that does not speak TLS (plain HTTP on this port) fails here.
     auto [handshake_error] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
     if (handshake_error) {
+      refusals_.Refuse(kRefusedTlsHandshake);
       Close();
       co_return;
     }
@@ -109,6 +115,7 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
     auto [read_error, read] = co_await http::async_read(stream_, buffer, *parser, kAwaitTuple);
     if (read_error) {
       const std::optional<unsigned> status = StatusForReadError(read_error);
+      if (status) refusals_.Refuse(kRefusedUnreadable);
       if (status && boost::beast::get_lowest_layer(stream_).is_open()) {
         HttpRequest unreadable;
         unreadable.keep_alive(false);

@@ -31,6 +31,11 @@ MessagingMetrics& Messaging() {
                         "Publishes to the JetStream cluster tried again after a failed attempt (the same message id "
                         "keeps a retried batch stored once).")
             .With({}),
+        registry.AddCounter("zentiq_opening_refusals_total",
+                            "Connections refused or ended before they became subscribers, per reason: the checks "
+                            "of the opening request, tokens, unreadable requests, failed TLS handshakes and "
+                            "upgrades, and openings closed to make room for newer ones.",
+                            {"reason"}),
     };
   }();
   return messaging;

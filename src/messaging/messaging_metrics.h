@@ -16,6 +16,7 @@ struct MessagingMetrics {
   metrics::Gauge& connected;                     // open subscriber connections
   metrics::Counter& auth_failures;               // opening requests refused for a missing or wrong token
   metrics::Counter& publish_retries;             // publishes to the cluster tried again
+  metrics::Family<metrics::Counter>& refusals;   // by reason: openings refused or failed (OpeningRefusals)
 };
 
 MessagingMetrics& Messaging();

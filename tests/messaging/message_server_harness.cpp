@@ -2,7 +2,8 @@
 //
 //   message_server_harness [--port N] [--interval DURATION] [--ttl SECONDS]
 //                          [--ack-timeout DURATION] [--opening-timeout DURATION]
-//                          [--max-waiting N] [--tokenfile FILE]
+//                          [--max-waiting N] [--threads N]
+//                          [--refusal-log-window DURATION] [--tokenfile FILE]
 //                          [--tlscert FILE --tlskey FILE] [--queueurl URL]
 //
 // Serves the queue "Zentiq" in $HOME (with --queueurl: the queue on that
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   uint64_t ttl_seconds = 3600;
   Duration interval = 100 * kMillisecond;
   ConnectionLimits limits;
+  size_t threads = 0;
   std::string token_file, tls_cert, tls_key, queue_url;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -64,15 +66,19 @@ int main(int argc, char** argv) {
       queue_url = argv[i + 1];
     } else if (flag == "--max-waiting") {
       limits.max_waiting_openings = std::stoull(argv[i + 1]);
-    } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout") {
+    } else if (flag == "--threads") {
+      threads = std::stoull(argv[i + 1]);
+    } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout" ||
+               flag == "--refusal-log-window") {
       Result<Duration> parsed = ParseDuration(argv[i + 1]);
       if (!parsed) {
         std::fprintf(stderr, "bad duration: %s\n", parsed.error().message().c_str());
         return 2;
       }
-      Duration& setting = flag == "--interval"      ? interval
-                          : flag == "--ack-timeout" ? limits.ack_timeout
-                                                    : limits.opening_timeout;
+      Duration& setting = flag == "--interval"          ? interval
+                          : flag == "--ack-timeout"     ? limits.ack_timeout
+                          : flag == "--opening-timeout" ? limits.opening_timeout
+                                                        : limits.refusal_log_window;
       setting = *parsed;
     }
   }
@@ -86,6 +92,7 @@ int main(int argc, char** argv) {
   }
   MessageServer server;
   server.SetConnectionLimits(limits);
+  server.SetThreads(threads);
   server.SetSecurity(std::move(*security));
   std::thread serving([&] {
     const CleanupIntervalQueueOption cleanup(kHour);

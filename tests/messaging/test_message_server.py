@@ -48,9 +48,10 @@ class OpeningRequests(ServerTest):
             ("no key", opening_request(p, omit=["Sec-WebSocket-Key"]), bad_request),
             ("blank key", opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", " ")]),
              bad_request),
-            ("key the library cannot take",
-             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 40)]),
-             (500, "Websocket connection failed\n", False, True)),
+            ("key longer than a standard one",
+             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 25)]), bad_request),
+            ("much longer key",
+             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 4000)]), bad_request),
         ]
         logged = 0
         for name, request, (status, body, names_version, is_logged) in cases:

@@ -23,6 +23,7 @@
 // subscriber connection will run too.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,8 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   WaitingConnections& waiting_;
   OpeningRefusals& refusals_;
   std::optional<WaitingConnections::Ticket> waiting_ticket_;
+  // Set by the waiting connections when they close this one to make room.
+  const std::shared_ptr<std::atomic<bool>> crowded_out_ = std::make_shared<std::atomic<bool>>(false);
   const Duration opening_timeout_;
 };
 

@@ -47,6 +47,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
+// After each accept that waited, up to this many more connections are
+// taken from the backlog at once: a flood of new connections must not fill
+// the backlog, where a newcomer's connection would wait for the others
+// (its SYN dropped) before any check could count the flood's.
+constexpr int kAcceptBatch = 256;
+
 // How often the numbers of refusal lines left out are written.
 constexpr auto kRefusalFlushPeriod = std::chrono::seconds(1);
 
@@ -118,6 +124,8 @@ class MessageServer::Impl {
   // when the request may be upgraded (its token's hash in `hash`).
   std::optional<HttpResponse> CheckToken(const HttpRequest& request, const std::string& subscriberId,
                                          SubscriberTokens::Hash& hash) const;
+  // Starts the session of a connection accepted on `loop`.
+  void Admit(ServerLoop& loop, tcp::socket socket);
   // Starts the HTTP session of a connection accepted from `source` on
   // `loop`, which the stream's socket belongs to.
   template <class Stream>
@@ -304,6 +312,8 @@ Status MessageServer::Impl::Listen(uint64_t port) {
   if (error) return Failf("listen tcp :{}: bind: {}", port, error.message());
   acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return Failf("listen tcp :{}: listen: {}", port, error.message());
+  acceptor.non_blocking(true, error);  // AcceptLoop() drains the backlog without waiting
+  if (error) return Failf("listen tcp :{}: {}", port, error.message());
   bound_port_.store(acceptor.local_endpoint().port());
   return {};
 }
@@ -334,15 +344,28 @@ asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    boost::system::error_code peer_error;
-    const asio::ip::address source = socket.remote_endpoint(peer_error).address();
-    if (peer_error) continue;  // the client is gone; the socket closes with it
-    EnableKeepAlive(socket);
-    if (security_.tls) {
-      StartSession(loop, TlsStream(std::move(socket), *security_.tls), source);
-    } else {
-      StartSession(loop, std::move(socket), source);
+    Admit(loop, std::move(socket));
+    // Errors of these accepts come again to the one that waits.
+    for (int more = 0; more < kAcceptBatch; ++more) {
+      ServerLoop& next = loops_->Next();
+      tcp::socket waiting(next.io());
+      boost::system::error_code accept_error;
+      acceptor_->accept(waiting, accept_error);
+      if (accept_error) break;
+      Admit(next, std::move(waiting));
     }
+  }
+}
+
+void MessageServer::Impl::Admit(ServerLoop& loop, tcp::socket socket) {
+  boost::system::error_code peer_error;
+  const asio::ip::address source = socket.remote_endpoint(peer_error).address();
+  if (peer_error) return;  // the client is gone; the socket closes with it
+  EnableKeepAlive(socket);
+  if (security_.tls) {
+    StartSession(loop, TlsStream(std::move(socket), *security_.tls), source);
+  } else {
+    StartSession(loop, std::move(socket), source);
   }
 }
 

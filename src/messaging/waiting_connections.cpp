@@ -30,14 +30,15 @@ WaitingConnections::Source WaitingConnections::SourceOf(const boost::asio::ip::a
 
 WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnection> connection,
                                                    boost::asio::any_io_executor executor,
-                                                   const boost::asio::ip::address& source) {
+                                                   const boost::asio::ip::address& source,
+                                                   std::shared_ptr<std::atomic<bool>> crowded_out) {
   std::vector<Entry> closing;
   Ticket ticket = 0;
   {
     std::lock_guard lock(mutex_);
     ticket = next_ticket_++;
     const Source key = SourceOf(source);
-    waiting_.emplace(ticket, Entry{std::move(connection), std::move(executor), key});
+    waiting_.emplace(ticket, Entry{std::move(connection), std::move(executor), key, std::move(crowded_out)});
     std::set<Ticket>& same_source = by_source_[key];
     same_source.insert(ticket);
     while (same_source.size() > per_source_limit_) EvictLocked(*same_source.begin(), closing);
@@ -55,6 +56,7 @@ WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnectio
 void WaitingConnections::EvictLocked(Ticket ticket, std::vector<Entry>& closing) {
   const auto it = waiting_.find(ticket);
   if (it == waiting_.end()) return;
+  if (it->second.crowded_out) it->second.crowded_out->store(true, std::memory_order_relaxed);
   const auto source = by_source_.find(it->second.source);
   source->second.erase(ticket);
   if (source->second.empty()) by_source_.erase(source);
@@ -63,9 +65,13 @@ void WaitingConnections::EvictLocked(Ticket ticket, std::vector<Entry>& closing)
 }
 
 void WaitingConnections::Remove(Ticket ticket) {
-  std::vector<Entry> removed;  // destroyed outside the lock
   std::lock_guard lock(mutex_);
-  EvictLocked(ticket, removed);
+  const auto it = waiting_.find(ticket);
+  if (it == waiting_.end()) return;
+  const auto source = by_source_.find(it->second.source);
+  source->second.erase(ticket);
+  if (source->second.empty()) by_source_.erase(source);
+  waiting_.erase(it);  // holds only a weak reference: destroys nothing but the entry
 }
 
 size_t WaitingConnections::size() const {

@@ -11,13 +11,16 @@
 //
 // Thread safety: every member may be called from any thread. A closed
 // connection is closed on its own executor, after Add() has returned;
-// one that is gone by then is skipped.
+// one that is gone by then is skipped. Its `crowded_out` flag is set at
+// once, so that a loop that has not got to the connection yet can drop it
+// without doing its work (a TLS handshake) first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,10 +45,10 @@ class WaitingConnections {
   WaitingConnections& operator=(const WaitingConnections&) = delete;
 
   // Adds `connection`, whose steps run on `executor`, as the newest of
-  // `source`; closes the oldest beyond the bounds. Returns the ticket for
-  // Remove().
+  // `source`; closes the oldest beyond the bounds (and sets their flags).
+  // Returns the ticket for Remove().
   Ticket Add(std::weak_ptr<ServerConnection> connection, boost::asio::any_io_executor executor,
-             const boost::asio::ip::address& source);
+             const boost::asio::ip::address& source, std::shared_ptr<std::atomic<bool>> crowded_out);
   // Forgets a connection that no longer waits; a ticket already closed to
   // make room (or removed) is ignored.
   void Remove(Ticket ticket);
@@ -61,6 +64,7 @@ class WaitingConnections {
     std::weak_ptr<ServerConnection> connection;
     boost::asio::any_io_executor executor;
     Source source;
+    std::shared_ptr<std::atomic<bool>> crowded_out;
   };
   // Removes `ticket`'s entry and hands it to `closing`; mutex_ held.
   void EvictLocked(Ticket ticket, std::vector<Entry>& closing);

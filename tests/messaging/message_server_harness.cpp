@@ -9,7 +9,9 @@
 // Serves the queue "Zentiq" in $HOME (with --queueurl: the queue on that
 // JetStream cluster, as the daemon's flag does) with the four message types of the
 // system (time to live 3600 s unless --ttl says otherwise), with the
-// subscriber security of the daemon's flags of the same names. Prints "port <n>" once it listens, or "start: <error>" when
+// subscriber security of the daemon's flags of the same names, on --threads
+// event loops (0, the default: one per core, as the daemon's
+// --serverthreads). Prints "port <n>" once it listens, or "start: <error>" when
 // Start() returned. Reads commands, one per line, and answers each with one
 // line:
 //   publish <type> <body...>   Enqueue; "ok" or "error: <text>"

@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<MessageQueue> queue = MakeQueue(ctx, config);
   MessageServer msgServer;
   msgServer.SetSecurity(std::move(*security));
+  msgServer.SetThreads(config.ServerThreads);
   group.Go([&msgServer, &queue, &config] { return msgServer.Start(config.ServerPort, *queue, config.ServerInterval); });
 
   // Pipelines publish into the server's queue: nothing runs before it is

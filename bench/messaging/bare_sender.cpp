@@ -5,21 +5,26 @@
 //     Listens on 127.0.0.1 (a port the system chooses) and prints
 //     "port <n>"; completes the opening handshake of every client that
 //     connects (ws_load_client hold). Reads commands, one per line:
-//       send <size>   writes one text frame of <size> bytes to every
-//                     connection accepted so far, from this one thread
-//                     with non-blocking writes and epoll, then prints
+//       send <size> [<threads>]
+//                     writes one text frame of <size> bytes to every
+//                     connection accepted so far with non-blocking writes
+//                     and epoll, from one thread (default) or from
+//                     <threads> threads that each write to an equal share
+//                     of the connections, then prints
 //                     "sent <connections> <steady-clock ns>"
 //     Ends on end of input.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +62,7 @@ std::string Frame(size_t size) {
 
 // Writes `frame` to every descriptor; returns when the last byte is in a
 // socket buffer.
-void SendToAll(const std::vector<int>& fds, const std::string& frame) {
+void SendToAll(std::span<const int> fds, const std::string& frame) {
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
   std::vector<size_t> sent(fds.size(), 0);
   size_t pending = 0;
@@ -90,6 +95,17 @@ void SendToAll(const std::vector<int>& fds, const std::string& frame) {
   ::close(epoll);
 }
 
+// SendToAll() on `threads` threads, each with its share of `fds`.
+void SendFromThreads(const std::vector<int>& fds, const std::string& frame, size_t threads) {
+  std::vector<std::thread> senders;
+  const size_t share = (fds.size() + threads - 1) / threads;
+  for (size_t first = 0; first < fds.size(); first += share) {
+    const std::span<const int> slice(fds.data() + first, std::min(share, fds.size() - first));
+    senders.emplace_back([slice, &frame] { SendToAll(slice, frame); });
+  }
+  for (std::thread& sender : senders) sender.join();
+}
+
 }  // namespace
 
 int main() {
@@ -118,14 +134,20 @@ int main() {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    size_t size = 0;
-    if (std::sscanf(line.c_str(), "send %zu", &size) != 1) continue;
+    size_t size = 0, threads = 1;
+    if (std::sscanf(line.c_str(), "send %zu %zu", &size, &threads) < 1) continue;
+    threads = std::clamp<size_t>(threads, 1, 64);
     std::vector<int> fds;
     {
       std::lock_guard lock(mutex);
       for (const auto& ws : connections) fds.push_back(ws->next_layer().native_handle());
     }
-    SendToAll(fds, Frame(size));
+    const std::string frame = Frame(size);
+    if (threads == 1) {
+      SendToAll(fds, frame);
+    } else {
+      SendFromThreads(fds, frame, threads);
+    }
     std::printf("sent %zu %lld\n", fds.size(), static_cast<long long>(SteadyNow()));
     std::fflush(stdout);
   }

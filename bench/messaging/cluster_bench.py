@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 
 from nats_cluster import NatsCluster  # noqa: E402
-from websocket_bench import Harness, cpu_seconds, expect_line, fan_out, rss_bytes  # noqa: E402
+from websocket_bench import Clients, Harness, cpu_seconds, expect_line, fan_out, rss_bytes  # noqa: E402
 import subprocess  # noqa: E402
 
 
@@ -38,9 +38,9 @@ def burst(label, server, client, subscribers, size=4, rounds=3):
         sent = time.monotonic_ns()
         server.command(f"publishn ifa2_nominations {size} {100 * 1024}")
         for _ in range(size):
-            arrived = expect_line(client, "received")[3]
+            arrived = client.wait_round()[2]
         print(f"{label}: {size} messages of 100 KB to {subscribers} subscribers: last received after "
-              f"{(int(arrived) - sent) / 1e9:.3f} s", flush=True)
+              f"{(arrived - sent) / 1e9:.3f} s", flush=True)
         time.sleep(1)
 
 
@@ -80,9 +80,8 @@ def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds,
         client.stdin.close()
         client.wait()
 
-        fanning = subprocess.Popen([client_path, "hold", server.port, str(fan_out_count), "fan-",
-                                    "ifa2_nominations"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        expect_line(fanning, "connected")
+        fanning = Clients(client_path, "hold", server.port, fan_out_count, "fan-", "ifa2_nominations")
+        fanning.wait_connected()
         if cluster:
             deadline = time.monotonic() + 600
             while consumers(cluster) < idle + fan_out_count and time.monotonic() < deadline:
@@ -91,8 +90,7 @@ def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds,
         fan_out(f"{label}", lambda: server.command(f"publishn ifa2_nominations 1 {100 * 1024}"), fanning,
                 pid=server.pid, port=server.port)
         burst(label, server, fanning, fan_out_count)
-        fanning.stdin.close()
-        fanning.wait()
+        fanning.close()
 
 
 def main():

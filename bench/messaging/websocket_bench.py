@@ -1,5 +1,8 @@
 """Whole-process benchmark of the message server: the server (the test
-harness) in one process, the subscribers (ws_load_client) in another.
+harness) in one process, the subscribers spread over several ws_load_client
+processes (--client-processes, 4 by default), so that the subscribers are
+not the limit: every fan-out line gives the client processes' processor
+time beside the server's.
 
   websocket_bench.py <message_server_harness> <ws_load_client> <bare_sender> [--subscribers N]
 
@@ -12,12 +15,18 @@ that acknowledge each message (zentiq-ack); file descriptors, threads and
 memory after 1,000 connects and disconnects; the size of the subscriber
 queues' store after 20,000 one-off ids, 100 publishes and a cleanup; and
 TLS beside plain (each on a fresh server): memory per
-idle connection and the 100 KB fan-out, /healthz over https meanwhile."""
+idle connection and the 100 KB fan-out, /healthz over https meanwhile.
+Last, the table of server threads: 100 KB to 1,000 and to 10,000
+subscribers, plain and TLS, with 1, 2, 4 and the default number of server
+threads, each the median of three rounds and its ratio to the
+single-threaded bare sender measured in the same run (and the bare sender
+on several threads beside it)."""
 
 import argparse
 import contextlib
 import http.client
 import os
+import statistics
 import shutil
 import ssl
 import subprocess
@@ -54,6 +63,38 @@ def expect_line(process, prefix):
     if not line.startswith(prefix):
         raise SystemExit(f"expected {prefix!r}, got {line!r}")
     return line.split()
+
+
+class Clients:
+    """The subscribers, spread over `processes` ws_load_client processes
+    (ids <prefix><process>-<i>)."""
+
+    def __init__(self, client, mode, port, count, prefix, message_type, extra=(), processes=4):
+        shares = [count // processes + (1 if i < count % processes else 0) for i in range(processes)]
+        self.count = count
+        self.processes = [subprocess.Popen([client, mode, str(port), str(share), f"{prefix}{i}-", message_type,
+                                            *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                          for i, share in enumerate(shares) if share > 0]
+
+    def wait_connected(self):
+        for process in self.processes:
+            expect_line(process, "connected")
+
+    def wait_round(self):
+        """(subscribers, bytes, steady-clock ns of the last arrival) of one
+        round, once every process has had it."""
+        lines = [expect_line(process, "received") for process in self.processes]
+        return (sum(int(line[1]) for line in lines), sum(int(line[2]) for line in lines),
+                max(int(line[3]) for line in lines))
+
+    def cpu_seconds(self):
+        return sum(cpu_seconds(process.pid) for process in self.processes)
+
+    def close(self):
+        for process in self.processes:
+            process.stdin.close()
+        for process in self.processes:
+            process.wait()
 
 
 class Harness:
@@ -119,46 +160,55 @@ def folder_bytes(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path) for f in files)
 
 
-def fan_out(name, send, client, rounds=3, pid=None, port=None, tls=None):
-    """`rounds` times: send() one 100 KB message, wait until the client has
-    it on every connection; prints each round."""
+def fan_out(name, send, clients, rounds=3, pid=None, port=None, tls=None):
+    """`rounds` times: send() one 100 KB message, wait until the clients
+    have it on every connection; prints each round. Returns the median
+    time in seconds."""
+    times = []
     for _ in range(rounds):
         server_cpu = cpu_seconds(pid) if pid else 0
+        client_cpu = clients.cpu_seconds()
         with HealthProbe(port, tls) if port else contextlib.nullcontext() as probe:
             sent = time.monotonic_ns()
             send()
-            _, count, total, arrived = expect_line(client, "received")
-        seconds = (int(arrived) - sent) / 1e9
+            count, total, arrived = clients.wait_round()
+        seconds = (arrived - sent) / 1e9
+        times.append(seconds)
         line = f"{name}: 100 KB message to {count} subscribers: last received after {seconds:.3f} s; " \
-               f"{int(total) / seconds / 2**20:.0f} MiB/s"
+               f"{total / seconds / 2**20:.0f} MiB/s"
         if pid:
             line += f"; server processor {cpu_seconds(pid) - server_cpu:.2f} s"
+        line += f"; {len(clients.processes)} client processes {clients.cpu_seconds() - client_cpu:.2f} s"
         if probe:
             line += f"; longest /healthz answer {probe.longest * 1000:.1f} ms ({probe.answers} answers)"
         print(line, flush=True)
         time.sleep(1)
+    return statistics.median(times)
 
 
-def bare_sender_fan_out(args):
+def bare_sender_fan_out(args, subscribers, thread_counts=(1,)):
+    """The bare sender's fan-out to `subscribers`, from each number of
+    threads in turn: {threads: median seconds}."""
     sender = subprocess.Popen([args.bare_sender], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    medians = {}
     try:
         port = expect_line(sender, "port ")[1]
-        client = subprocess.Popen([args.client, "hold", port, str(args.subscribers), "bare-", "ifa_nominations"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        expect_line(client, "connected")
+        clients = Clients(args.client, "hold", port, subscribers, "bare-", "ifa_nominations",
+                          processes=args.client_processes)
+        clients.wait_connected()
         time.sleep(1)
+        for threads in thread_counts:
+            def send():
+                sender.stdin.write(f"send {100 * 1024} {threads}\n")
+                sender.stdin.flush()
+                expect_line(sender, "sent ")
 
-        def send():
-            sender.stdin.write(f"send {100 * 1024}\n")
-            sender.stdin.flush()
-            expect_line(sender, "sent ")
-
-        fan_out("bare sender", send, client)
-        client.stdin.close()
-        client.wait()
+            medians[threads] = fan_out(f"bare sender, {threads} thread{'s' if threads > 1 else ''}", send, clients)
+        clients.close()
     finally:
         sender.kill()
         sender.wait()
+    return medians
 
 
 def store_after_cleanup(args):
@@ -208,12 +258,10 @@ def tls_beside_plain(args):
                 time.sleep(1)
                 base_rss = rss_bytes(pid)
                 n = args.subscribers
-                client = subprocess.Popen(
-                    [args.client, mode, port, str(n), "idle-", "ifa_nominations",
-                     *([os.path.join(certs, "ca.pem")] if tls else [])],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                client = Clients(args.client, mode, port, n, "idle-", "ifa_nominations",
+                                 [os.path.join(certs, "ca.pem")] if tls else [], processes=args.client_processes)
                 started = time.monotonic()
-                expect_line(client, "connected")
+                client.wait_connected()
                 connected_in = time.monotonic() - started
                 time.sleep(3)
                 held_rss = rss_bytes(pid)
@@ -223,13 +271,58 @@ def tls_beside_plain(args):
                 fan_out(f"{label} server", lambda: command(f"publishn ifa_nominations 1 {100 * 1024}"), client,
                         pid=pid, port=port, tls=tls)
                 print(f"{label}: resident memory after the deliveries: {rss_bytes(pid) / 2**20:.1f} MiB", flush=True)
-                client.stdin.close()
-                client.wait()
+                client.close()
                 command("shutdown")
                 server.wait(60)
             finally:
                 if server.poll() is None:
                     server.kill()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def server_fan_out(args, subscribers, threads, tls_files):
+    """The median fan-out of a fresh server with `threads` threads (0: its
+    default), plain or (with `tls_files`: certs folder) TLS."""
+    extra = ["--tlscert", os.path.join(tls_files, "server.pem"), "--tlskey",
+             os.path.join(tls_files, "server.key")] if tls_files else []
+    with Harness(args.harness, "--interval", "100ms", "--threads", str(threads), *extra) as server:
+        tls = ssl.create_default_context(cafile=os.path.join(tls_files, "ca.pem")) if tls_files else None
+        clients = Clients(args.client, "hold-tls" if tls_files else "hold", server.port, subscribers, "t-",
+                          "ifa_nominations", [os.path.join(tls_files, "ca.pem")] if tls_files else [],
+                          processes=args.client_processes)
+        clients.wait_connected()
+        time.sleep(2)
+        label = f"{'TLS' if tls_files else 'plain'} server, {threads or 'default'} threads"
+        median = fan_out(label, lambda: server.command(f"publishn ifa_nominations 1 {100 * 1024}"), clients,
+                         pid=server.pid, port=server.port, tls=tls)
+        clients.close()
+    return median
+
+
+def threads_table(args):
+    """100 KB to 1,000 and 10,000 subscribers, plain and TLS, by server
+    threads, as ratios to the single-threaded bare sender of the same run."""
+    workdir = tempfile.mkdtemp(prefix="zentiq-wsbench-threads-")
+    default_threads = min(os.cpu_count() or 1, 16)
+    try:
+        certs = os.path.join(workdir, "certs")
+        subprocess.run(["/bin/sh", args.make_test_certs, certs, "2"], check=True, capture_output=True)
+        rows = []
+        for subscribers in (1000, 10_000):
+            bare = bare_sender_fan_out(args, subscribers, (1, 4, default_threads))
+            for tls_files in (None, certs):
+                for threads in (1, 2, 4, 0):
+                    median = server_fan_out(args, subscribers, threads, tls_files)
+                    rows.append((subscribers, "TLS" if tls_files else "plain", threads or default_threads,
+                                 median, median / bare[1]))
+            rows.append((subscribers, "bare sender", 4, bare[4], bare[4] / bare[1]))
+            rows.append((subscribers, "bare sender", default_threads, bare[default_threads],
+                         bare[default_threads] / bare[1]))
+            rows.append((subscribers, "bare sender", 1, bare[1], 1.0))
+        print(f"{'subscribers':>11} {'server':>11} {'threads':>7} {'median s':>9} {'x bare sender (1 thread)':>25}")
+        for subscribers, label, threads, median, ratio in rows:
+            print(f"{subscribers:>11} {label:>11} {threads:>7} {median:>9.3f} {ratio:>25.2f}", flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -245,9 +338,14 @@ def main():
                                                                    "..", "tools", "rnp_simulator",
                                                                    "make_test_certs.sh"))
     parser.add_argument("--only-tls", action="store_true", help="only the comparison of TLS with plain")
+    parser.add_argument("--only-threads", action="store_true", help="only the table of server threads")
+    parser.add_argument("--client-processes", type=int, default=4)
     args = parser.parse_args()
     if args.only_tls:
         tls_beside_plain(args)
+        return
+    if args.only_threads:
+        threads_table(args)
         return
 
     with Harness(args.harness, "--interval", "100ms") as server:
@@ -258,10 +356,9 @@ def main():
         print(f"server at start: {base_rss / 2**20:.1f} MiB resident, {base_fds} descriptors, {base_threads} threads")
 
         n = args.subscribers
-        client = subprocess.Popen([args.client, "hold", port, str(n), "idle-", "ifa_nominations"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        client = Clients(args.client, "hold", port, n, "idle-", "ifa_nominations", processes=args.client_processes)
         started = time.monotonic()
-        expect_line(client, "connected")
+        client.wait_connected()
         print(f"{n} subscribers connected in {time.monotonic() - started:.2f} s")
         time.sleep(3)  # subscriptions written, allocator settled
         held_rss = rss_bytes(pid)
@@ -276,8 +373,7 @@ def main():
         fan_out("server", lambda: command(f"publishn ifa_nominations 1 {100 * 1024}"), client, pid=pid, port=port)
         peak_rss = rss_bytes(pid)
         print(f"resident memory after the deliveries: {peak_rss / 2**20:.1f} MiB")
-        client.stdin.close()
-        client.wait()
+        client.close()
         deadline = time.monotonic() + 60
         while descriptors(pid) > base_fds and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -285,14 +381,13 @@ def main():
               f"{rss_bytes(pid) / 2**20:.1f} MiB resident")
 
         # Subscribers that acknowledge each message, on a type of their own.
-        acking = subprocess.Popen([args.client, "hold-ack", port, str(n), "ack-", "ifa2_nominations"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        expect_line(acking, "connected")
+        acking = Clients(args.client, "hold-ack", port, n, "ack-", "ifa2_nominations",
+                         processes=args.client_processes)
+        acking.wait_connected()
         time.sleep(3)
         fan_out("server, zentiq-ack", lambda: command(f"publishn ifa2_nominations 1 {100 * 1024}"), acking,
                 pid=pid, port=port)
-        acking.stdin.close()
-        acking.wait()
+        acking.close()
         while descriptors(pid) > base_fds and time.monotonic() < deadline + 60:
             time.sleep(0.2)
 
@@ -311,9 +406,10 @@ def main():
         fds1, threads1, rss1 = churn("churn-")
         print(f"1,000 connects and disconnects: descriptors {fds0} -> {fds1}, threads {threads0} -> {threads1}, "
               f"resident {rss0 / 2**20:.2f} -> {rss1 / 2**20:.2f} MiB ({(rss1 - rss0) / 1024:+.0f} KiB)")
-    bare_sender_fan_out(args)
+    bare_sender_fan_out(args, args.subscribers)
     store_after_cleanup(args)
     tls_beside_plain(args)
+    threads_table(args)
 
 
 if __name__ == "__main__":

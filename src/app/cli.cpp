@@ -25,6 +25,14 @@ Status CheckMessageTTL(uint64_t ttl) {
   return {};
 }
 
+Status CheckServerThreads(uint64_t threads) {
+  if (threads > kMaxServerThreads) {
+    return Failf("invalid value {} for flag -serverthreads: at most {} threads; 0 means one per core", threads,
+                 kMaxServerThreads);
+  }
+  return {};
+}
+
 // The window of days must name business days of the years 1 to 9999 from
 // today (the local date), or every firing would fail; the largest accepted
 // value follows from today, so values beyond the 64-bit range are refused too.
@@ -69,6 +77,7 @@ Status RunOnTerminal(Config& config, const VelnorArgs& args) {
 
 Status RunAction(Config& config, WaitGroup& waitGroup) {
   if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
+  if (auto valid = CheckServerThreads(config.ServerThreads); !valid) return valid;
   const CivilTime today = Time::Now().Local().Civil();
   if (auto valid = CheckDays("daysinpast", config.DaysInPast, today, true); !valid) return valid;
   if (auto valid = CheckDays("daysinfuture", config.DaysInFuture, today, false); !valid) return valid;
@@ -113,6 +122,11 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
       "serverinterval", {"i"},
       "The server interval `SERVER_INTERVAL` at which consecutive messages are published via websocket.",
       100 * kMillisecond, "100ms", &c->ServerInterval));
+  flags.push_back(cli::Uint64Flag(
+      "serverthreads", {},
+      "The number of threads `SERVER_THREADS` over which the server spreads its subscriber connections; 0: one "
+      "per core, at most 16",
+      0, "0", &c->ServerThreads));
   flags.push_back(cli::Uint64Flag(
       "daysinpast", {"a"}, "The days in the past `DAYS_IN_PAST` from today that the cli should start extracting data.",
       1, "1", &c->DaysInPast));

@@ -6,6 +6,7 @@
 // logged, printed or stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,7 @@ struct Config {
   std::string AppServiceBaseUrl;
   uint64_t ServerPort = 0;
   Duration ServerInterval{0};
+  uint64_t ServerThreads = 0;  // event-loop threads of the server; 0: one per core
   uint64_t DaysInPast = 0;
   uint64_t DaysInFuture = 0;
   std::string TokenFile;  // subscriber tokens; empty: none asked for
@@ -36,6 +38,11 @@ struct Config {
   std::string QueueCert;   // a client certificate for the nodes, with QueueKey
   std::string QueueKey;
 };
+
+// The most event-loop threads the message server takes (--serverthreads);
+// more gain nothing, since the store and the queue's lock are shared by
+// all of them.
+inline constexpr size_t kMaxServerThreads = 64;
 
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.
 inline constexpr uint64_t kMaxMessageTTL = 9'223'372'036;

@@ -5,9 +5,14 @@
 
 #include <cstddef>
 
+#include "app/config.h"
 #include "core/duration.h"
 
 namespace zentiq {
+
+// The most event-loop threads the message server takes (kMaxServerThreads,
+// in app/config.h beside the setting). Its default: one per processor core, at most this many.
+inline constexpr size_t kDefaultServerThreadsCap = 16;
 
 struct ConnectionLimits {
   Duration server_interval{0};  // pause after each delivered message
@@ -20,6 +25,15 @@ struct ConnectionLimits {
   // At most this many connections wait for their opening request; one
   // more closes the one that has waited longest.
   size_t max_waiting_openings = 1024;
+  // ... and at most this many of them from one source address (an IPv6
+  // /64); one more closes that source's oldest. A subscriber application
+  // opens its connections a few at a time; a flood of TLS handshakes from
+  // one host holds no more than this.
+  size_t max_waiting_per_source = 128;
+  // Refusals and failed upgrades write at most this many log lines per
+  // reason in each window (then one line with the number left out).
+  size_t refusal_log_lines = 10;
+  Duration refusal_log_window = 10 * kSecond;
   size_t max_client_message = 64 * 1024;  // a larger client message ends the connection
 };
 

@@ -1,5 +1,6 @@
 #include "server/http_session.h"
 
+#include <array>
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +27,9 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
 constexpr int kRefusalsPerConnection = 3;
+// What the TLS handshake is handed of the client's first flight at once; the
+// rest, if any, it reads itself.
+constexpr size_t kFirstFlightBytes = 4096;
 
 // The reply to a request that could not be read, or nothing when the
 // client simply went away.
@@ -57,14 +61,19 @@ HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, asio::any_io_executor executor, const Handler& handler,
-                                 const Upgrader& upgrader, WaitingConnections& waiting, Duration opening_timeout)
+                                 const Upgrader& upgrader, WaitingConnections& waiting, OpeningRefusals& refusals,
+                                 Duration opening_timeout)
     : stream_(std::move(stream)),
       deadline_(std::move(executor)),
       handler_(handler),
       upgrader_(upgrader),
       waiting_(waiting),
-      opening_timeout_(opening_timeout) {
-  waiting_handle_ = waiting_.Add(this);
+      refusals_(refusals),
+      opening_timeout_(opening_timeout) {}
+
+template <class Stream>
+void HttpSession<Stream>::Admit(const asio::ip::address& source) {
+  waiting_ticket_ = waiting_.Add(this->weak_from_this(), deadline_.get_executor(), source, crowded_out_);
 }
 
 template <class Stream>
@@ -74,9 +83,9 @@ HttpSession<Stream>::~HttpSession() {
 
 template <class Stream>
 void HttpSession<Stream>::StopWaiting() {
-  if (!waiting_handle_) return;
-  waiting_.Remove(*waiting_handle_);
-  waiting_handle_.reset();
+  if (!waiting_ticket_) return;
+  waiting_.Remove(*waiting_ticket_);
+  waiting_ticket_.reset();
 }
 
 template <class Stream>
@@ -91,11 +100,38 @@ void HttpSession<Stream>::ArmDeadline() {
 template <class Stream>
 asio::awaitable<void> HttpSession<Stream>::Run() {
   const auto self = this->shared_from_this();
+  // Crowded out while it waited for this loop: a flood's connection costs
+  // no handshake.
+  if (crowded_out_->load(std::memory_order_relaxed)) {
+    Close();
+    co_return;
+  }
   ArmDeadline();
   if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // The first bytes are read here, and handed to the handshake with the
+    // check just before: a connection crowded out while it waited costs no
+    // cryptography, which is what a flood of handshakes would make the
+    // loops spend their time on.
+    auto& socket = boost::beast::get_lowest_layer(stream_);
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAwaitTuple);
+    std::array<char, kFirstFlightBytes> first;
+    size_t first_size = 0;
+    boost::system::error_code read_error = wait_error;
+    if (!read_error && !crowded_out_->load(std::memory_order_relaxed)) {
+      socket.non_blocking(true, read_error);
+      if (!read_error) first_size = socket.read_some(asio::buffer(first), read_error);
+      boost::system::error_code ignored;
+      socket.non_blocking(false, ignored);
+    }
+    if (read_error || crowded_out_->load(std::memory_order_relaxed)) {
+      Close();
+      co_return;
+    }
     // A client that does not speak TLS (plain HTTP on this port) fails here.
-    auto [handshake_error] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+    auto [handshake_error, used] = co_await stream_.async_handshake(
+        asio::ssl::stream_base::server, asio::buffer(first.data(), first_size), kAwaitTuple);
     if (handshake_error) {
+      refusals_.Refuse(kRefusedTlsHandshake);
       Close();
       co_return;
     }
@@ -109,6 +145,7 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
     auto [read_error, read] = co_await http::async_read(stream_, buffer, *parser, kAwaitTuple);
     if (read_error) {
       const std::optional<unsigned> status = StatusForReadError(read_error);
+      if (status) refusals_.Refuse(kRefusedUnreadable);
       if (status && boost::beast::get_lowest_layer(stream_).is_open()) {
         HttpRequest unreadable;
         unreadable.keep_alive(false);

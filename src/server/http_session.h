@@ -9,20 +9,21 @@
 // does not extend it). Headers are limited to 64 KiB (431) and bodies to
 // 64 KiB (413). The third refused request (status 400 and above) on one
 // connection is answered with "Connection: close" and ends it, so that one
-// connection cannot fill the log with refusals. While it waits for a
-// request the session is one of the
-// server's WaitingConnections, which closes the oldest waiting session when
-// too many wait.
+// connection cannot fill the log with refusals. From Admit() until a
+// request is upgraded the session is one of the server's
+// WaitingConnections, which closes the oldest waiting session (of the same
+// source first) when too many wait. Unreadable requests and failed TLS
+// handshakes are counted in OpeningRefusals (not logged).
 //
 // Over TLS (Stream = TlsStream) the session first completes the TLS
-// handshake, within the opening time limit of the first request. The TLS
-// stream's socket may belong to another event loop than the session (the
-// one its subscriber connection will run on): only that loop's reactor
-// watches the socket, every step of the session runs on the session's loop.
+// handshake, within the opening time limit of the first request.
 //
-// Thread safety: lives on the server's accepting event-loop thread.
+// Thread safety: made on the accepting thread, which calls Admit(); from
+// then on it lives on the event loop of its stream and timer, where its
+// subscriber connection will run too.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,8 +39,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/duration.h"
+#include "server/opening_refusals.h"
 #include "server/opening_request.h"
 #include "server/server_connection.h"
+#include "server/waiting_connections.h"
 
 namespace zentiq {
 
@@ -67,11 +70,15 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   // bytes the client sent after the request, which belong to the WebSocket.
   using Upgrader = std::function<void(Stream, HttpRequest, UpgradeToSubscriber, std::string early_bytes)>;
 
-  // `handler`, `upgrader` and `waiting` must outlive the session. The
-  // session's timer and steps run on `executor`.
+  // `handler`, `upgrader`, `waiting` and `refusals` must outlive the
+  // session. The session's timer and steps run on `executor`, the
+  // executor of the stream's socket.
   HttpSession(Stream stream, boost::asio::any_io_executor executor, const Handler& handler, const Upgrader& upgrader,
-              WaitingConnections& waiting, Duration opening_timeout);
+              WaitingConnections& waiting, OpeningRefusals& refusals, Duration opening_timeout);
   ~HttpSession() override;
+
+  // Joins the waiting connections as one from `source`; before Run().
+  void Admit(const boost::asio::ip::address& source);
 
   // Completes the TLS handshake (TlsStream), then serves requests until
   // the client closes, the handshake fails, a request is malformed (400,
@@ -80,7 +87,6 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   boost::asio::awaitable<void> Run();
 
   void Close() override;
-  void Evicted() override { waiting_handle_.reset(); }
 
  private:
   // Starts the time limit for the next request.
@@ -92,7 +98,10 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   const Handler& handler_;
   const Upgrader& upgrader_;
   WaitingConnections& waiting_;
-  std::optional<WaitingConnections::Handle> waiting_handle_;
+  OpeningRefusals& refusals_;
+  std::optional<WaitingConnections::Ticket> waiting_ticket_;
+  // Set by the waiting connections when they close this one to make room.
+  const std::shared_ptr<std::atomic<bool>> crowded_out_ = std::make_shared<std::atomic<bool>>(false);
   const Duration opening_timeout_;
 };
 

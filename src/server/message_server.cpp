@@ -36,10 +36,12 @@
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/safe_text.h"
-#include "server/confirm_batcher.h"
 #include "server/http_session.h"
 #include "server/server_metrics.h"
+#include "server/opening_refusals.h"
+#include "server/server_loops.h"
 #include "server/subscriber_connection.h"
+#include "server/waiting_connections.h"
 
 namespace zentiq {
 namespace {
@@ -47,6 +49,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// After each accept that waited, up to this many more connections are
+// taken from the backlog at once: a flood of new connections must not fill
+// the backlog, where a newcomer's connection would wait for the others
+// (its SYN dropped) before any check could count the flood's.
+constexpr int kAcceptBatch = 256;
+
+// How often the numbers of refusal lines left out are written.
+constexpr auto kRefusalFlushPeriod = std::chrono::seconds(1);
 
 // Lets the process hold as many connections as the system allows it.
 void RaiseOpenFileLimit() {
@@ -95,6 +106,7 @@ class MessageServer::Impl {
   void Shutdown();
   void WaitUntilEnded();
   void SetConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
+  void SetThreads(size_t threads) { threads_ = threads; }
   void SetSecurity(SubscriberSecurity security) {
     security_ = std::move(security);
     if (security_.tokens) ServerCounters();  // the failure counter shows from the start
@@ -103,6 +115,8 @@ class MessageServer::Impl {
  private:
   Status Listen(uint64_t port);
   asio::awaitable<void> AcceptLoop();
+  // Writes the numbers of refusal lines left out, until the server stops.
+  asio::awaitable<void> FlushRefusals();
   // Accepts one pending connection with the spare descriptor and closes it
   // at once: the client is refused instead of waiting in the backlog.
   void RefusePendingConnection();
@@ -111,51 +125,54 @@ class MessageServer::Impl {
   // when the request may be upgraded (its token's hash in `hash`).
   std::optional<HttpResponse> CheckToken(const HttpRequest& request, const std::string& subscriberId,
                                          SubscriberTokens::Hash& hash) const;
-  // Starts the HTTP session of an accepted connection.
+  // Starts the session of a connection accepted on `loop`.
+  void Admit(ServerLoop& loop, tcp::socket socket);
+  // Starts the HTTP session of a connection accepted from `source` on
+  // `loop`, which the stream's socket belongs to.
   template <class Stream>
-  void StartSession(Stream stream);
+  void StartSession(ServerLoop& loop, Stream stream, const asio::ip::address& source);
+  // The loop that runs on `context`.
+  ServerLoop& LoopOf(asio::execution_context& context);
+  asio::io_context& accept_io() { return loops_->loop(0).io(); }
   HttpResponse MetricsReply(const HttpRequest& request) const;
   HttpResponse HealthReply(const HttpRequest& request) const;
-  void StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
-  // A TLS stream whose socket belongs to the delivery loop already.
-  void StartSubscriber(TlsStream stream, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
+  // Makes the upgraded stream a subscriber connection on its loop; called
+  // there.
   template <class Stream>
   void RunSubscriber(Stream stream, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
-  // Serves: the delivery loop on a thread of its own, the accepting loop
-  // on this one; returns once both have ended and every confirm is written.
+  // Serves: the first loop on this thread, the others on threads of their
+  // own; returns once all have ended and every confirm is written.
   void Serve();
   void StopServing();
   void SetPhase(Phase phase);
 
-  // Accepting, opening requests and monitoring run on one event loop, the
-  // subscriber connections on another, so that a fan-out to thousands of
-  // subscribers does not hold up /healthz or new connections. The store
-  // writes of confirms run on a third thread.
-  asio::io_context io_{1};
-  asio::io_context delivery_io_{1};
+  // The store writes of confirms run on a thread of their own.
   asio::thread_pool store_worker_{1};
   // Subscriptions and their ends, which may wait on a cluster.
   asio::thread_pool queue_worker_{4};
-  tcp::acceptor acceptor_{io_};
-  ConnectionRegistry connections_;  // on io_
-  ConnectionRegistry subscribers_;  // on delivery_io_
-  std::optional<WaitingConnections> waiting_;  // on io_
-  std::optional<ConfirmBatcher> confirms_;     // on delivery_io_
-  bool delivery_stopping_ = false;             // on delivery_io_
+  // Shared by every loop; made by Start(). The waiting connections and
+  // the refusals outlive the loops, whose leftover sessions use them when
+  // they are destroyed.
+  std::optional<WaitingConnections> waiting_;
+  mutable std::optional<OpeningRefusals> refusals_;  // counted from the const request handler
+  std::optional<ServerLoops> loops_;
+  std::optional<tcp::acceptor> acceptor_;                   // on the first loop
+  std::optional<asio::steady_timer> refusal_flush_timer_;  // on the first loop
+  size_t threads_ = 0;
   RequestHandler handler_ = [this](const HttpRequest& request) { return ServeHTTP(request); };
   HttpSession<PlainStream>::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request,
                                                         UpgradeToSubscriber upgrade, std::string early) {
-    StartSubscriber(std::move(socket), std::move(request), std::move(upgrade), std::move(early));
+    RunSubscriber(std::move(socket), std::move(request), std::move(upgrade), std::move(early));
   };
   HttpSession<TlsStream>::Upgrader tls_upgrader_ = [this](TlsStream stream, HttpRequest request,
                                                           UpgradeToSubscriber upgrade, std::string early) {
-    StartSubscriber(std::move(stream), std::move(request), std::move(upgrade), std::move(early));
+    RunSubscriber(std::move(stream), std::move(request), std::move(upgrade), std::move(early));
   };
   SubscriberSecurity security_;
   ConnectionLimits limits_;
   int spare_descriptor_ = -1;
   std::optional<Error> serve_error_;  // why the listener stopped, when it failed
-  bool stopping_ = false;             // on the loop thread
+  bool stopping_ = false;             // on the first loop
 
   MessageQueue* queue_ = nullptr;  // the caller's, from Start() on
   std::atomic<bool> opened_queue_{false};
@@ -187,7 +204,7 @@ void MessageServer::Impl::WaitUntilEnded() {
 void MessageServer::Impl::Shutdown() {
   std::lock_guard lock(phase_mutex_);
   shutdown_requested_ = true;
-  if (phase_ == Phase::kServing) asio::post(io_, [this] { StopServing(); });
+  if (phase_ == Phase::kServing) asio::post(accept_io(), [this] { StopServing(); });
 }
 
 Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration serverInterval) {
@@ -207,6 +224,11 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
   Logf("Opening MessageServer on 0.0.0.0:{}\n", port);
   RaiseOpenFileLimit();
   spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  waiting_.emplace(limits_.max_waiting_openings, limits_.max_waiting_per_source,
+                   [this] { refusals_->Refuse(kRefusedCrowdedOut); });
+  refusals_.emplace(limits_.refusal_log_lines, limits_.refusal_log_window);
+  loops_.emplace(ServerThreadCount(threads_), store_worker_, *queue_);
+  acceptor_.emplace(accept_io());
   Status served = Listen(port);
   if (served) {
     bool shut_down_already = false;
@@ -216,7 +238,7 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
       phase_ = Phase::kServing;
       phase_changed_.notify_all();
     }
-    if (shut_down_already) asio::post(io_, [this] { StopServing(); });
+    if (shut_down_already) asio::post(accept_io(), [this] { StopServing(); });
     Serve();
     served = serve_error_ ? Status(Fail(*serve_error_)) : Status(Fail("message server shut down"));
   }
@@ -227,22 +249,29 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
 }
 
 void MessageServer::Impl::Serve() {
-  waiting_.emplace(limits_.max_waiting_openings);
-  confirms_.emplace(delivery_io_, store_worker_, *queue_);
-  auto delivery_work = asio::make_work_guard(delivery_io_);
-  std::thread delivery([this] { delivery_io_.run(); });
-  asio::co_spawn(io_, AcceptLoop(), [this](std::exception_ptr error) {
+  loops_->StartOthers();
+  asio::co_spawn(accept_io(), AcceptLoop(), [this](std::exception_ptr error) {
     if (!error) return;
     LogUnexpectedEnd(error);
     serve_error_ = Error("the listener ended unexpectedly");
     StopServing();
   });
-  io_.run();
-  // StopServing() has closed the subscriber connections as well.
-  delivery_work.reset();
-  delivery.join();
+  refusal_flush_timer_.emplace(accept_io());
+  asio::co_spawn(accept_io(), FlushRefusals(), LogUnexpectedEnd);
+  accept_io().run();
+  // StopServing() has asked every loop to close its connections.
+  loops_->JoinOthers();
   store_worker_.join();  // the last confirms, before the queue closes
   queue_worker_.join();
+  refusals_->Flush();
+}
+
+asio::awaitable<void> MessageServer::Impl::FlushRefusals() {
+  while (!stopping_) {
+    refusal_flush_timer_->expires_after(kRefusalFlushPeriod);
+    co_await refusal_flush_timer_->async_wait(kAwaitTuple);
+    refusals_->Flush();
+  }
 }
 
 Status MessageServer::Impl::Listen(uint64_t port) {
@@ -250,43 +279,41 @@ Status MessageServer::Impl::Listen(uint64_t port) {
   const auto port16 = static_cast<uint16_t>(port);
   boost::system::error_code error;
   // Both address families on one socket where the system has IPv6.
-  acceptor_.open(tcp::v6(), error);
+  tcp::acceptor& acceptor = *acceptor_;
+  acceptor.open(tcp::v6(), error);
   if (!error) {
-    acceptor_.set_option(asio::ip::v6_only(false), error);
-    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor_.bind(tcp::endpoint(tcp::v6(), port16), error);
+    acceptor.set_option(asio::ip::v6_only(false), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(tcp::endpoint(tcp::v6(), port16), error);
     if (error && error != asio::error::address_in_use) {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      acceptor.close(ignored);
     }
   }
-  if (!acceptor_.is_open()) {
+  if (!acceptor.is_open()) {
     error.clear();
-    acceptor_.open(tcp::v4(), error);
-    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor_.bind(tcp::endpoint(tcp::v4(), port16), error);
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(tcp::endpoint(tcp::v4(), port16), error);
   }
   if (error) return Failf("listen tcp :{}: bind: {}", port, error.message());
-  acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return Failf("listen tcp :{}: listen: {}", port, error.message());
-  bound_port_.store(acceptor_.local_endpoint().port());
+  acceptor.non_blocking(true, error);  // AcceptLoop() drains the backlog without waiting
+  if (error) return Failf("listen tcp :{}: {}", port, error.message());
+  bound_port_.store(acceptor.local_endpoint().port());
   return {};
 }
 
 asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
-  asio::steady_timer backoff(io_);
+  asio::steady_timer backoff(accept_io());
   auto pause = std::chrono::milliseconds(5);
   while (true) {
-    // A TLS connection's socket belongs to the delivery loop from the start:
-    // the TLS state cannot move between loops as a plain descriptor can.
-    // (No co_await inside a conditional expression: GCC mishandles its temporaries.)
-    std::tuple<boost::system::error_code, tcp::socket> accepted{boost::system::error_code(), tcp::socket(io_)};
-    if (security_.tls) {
-      accepted = co_await acceptor_.async_accept(asio::any_io_executor(delivery_io_.get_executor()), kAwaitTuple);
-    } else {
-      accepted = co_await acceptor_.async_accept(kAwaitTuple);
-    }
-    auto& [error, socket] = accepted;
+    // The socket belongs to its connection's loop from the start: the TLS
+    // state, and every step of the connection, stay there.
+    ServerLoop& loop = loops_->Next();
+    auto [error, socket] =
+        co_await acceptor_->async_accept(asio::any_io_executor(loop.io().get_executor()), kAwaitTuple);
     if (stopping_) co_return;
     if (error) {
       if (ConnectionError(error)) continue;
@@ -304,17 +331,33 @@ asio::awaitable<void> MessageServer::Impl::AcceptLoop() {
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    EnableKeepAlive(socket);
-    if (security_.tls) {
-      StartSession(TlsStream(std::move(socket), *security_.tls));
-    } else {
-      StartSession(std::move(socket));
+    Admit(loop, std::move(socket));
+    // Errors of these accepts come again to the one that waits.
+    for (int more = 0; more < kAcceptBatch; ++more) {
+      ServerLoop& next = loops_->Next();
+      tcp::socket waiting(next.io());
+      boost::system::error_code accept_error;
+      acceptor_->accept(waiting, accept_error);
+      if (accept_error) break;
+      Admit(next, std::move(waiting));
     }
   }
 }
 
+void MessageServer::Impl::Admit(ServerLoop& loop, tcp::socket socket) {
+  boost::system::error_code peer_error;
+  const asio::ip::address source = socket.remote_endpoint(peer_error).address();
+  if (peer_error) return;  // the client is gone; the socket closes with it
+  EnableKeepAlive(socket);
+  if (security_.tls) {
+    StartSession(loop, TlsStream(std::move(socket), *security_.tls), source);
+  } else {
+    StartSession(loop, std::move(socket), source);
+  }
+}
+
 template <class Stream>
-void MessageServer::Impl::StartSession(Stream stream) {
+void MessageServer::Impl::StartSession(ServerLoop& loop, Stream stream, const asio::ip::address& source) {
   const auto& upgrader = [this]() -> const auto& {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       return tls_upgrader_;
@@ -322,16 +365,29 @@ void MessageServer::Impl::StartSession(Stream stream) {
       return upgrader_;
     }
   }();
-  auto session = std::make_shared<HttpSession<Stream>>(std::move(stream), io_.get_executor(), handler_, upgrader,
-                                                       *waiting_, limits_.opening_timeout);
-  session->Register(connections_);
-  asio::co_spawn(io_, session->Run(), LogUnexpectedEnd);
+  auto session = std::make_shared<HttpSession<Stream>>(std::move(stream), loop.io().get_executor(), handler_,
+                                                       upgrader, *waiting_, *refusals_, limits_.opening_timeout);
+  // Counted before its loop gets to it: a flood of connections from one
+  // source closes that source's oldest, however busy the loops are.
+  session->Admit(source);
+  asio::post(loop.io(), [&loop, session = std::move(session)] {
+    session->Register(loop.connections());
+    if (loop.stopping()) session->Close();
+    asio::co_spawn(loop.io(), session->Run(), LogUnexpectedEnd);
+  });
+}
+
+ServerLoop& MessageServer::Impl::LoopOf(asio::execution_context& context) {
+  for (size_t i = 0; i < loops_->size(); ++i) {
+    if (&loops_->loop(i).io() == &context) return loops_->loop(i);
+  }
+  std::abort();  // every connection's socket belongs to one of the loops
 }
 
 void MessageServer::Impl::RefusePendingConnection() {
   if (spare_descriptor_ < 0) return;
   ::close(spare_descriptor_);
-  const int accepted = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+  const int accepted = ::accept(acceptor_->native_handle(), nullptr, nullptr);
   if (accepted >= 0) ::close(accepted);
   spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -376,12 +432,8 @@ RequestOutcome MessageServer::Impl::ServeHTTP(const HttpRequest& request) const 
     if (path == "/healthz") return HealthReply(request);
   }
   if (std::optional<Refusal> refusal = CheckOpeningRequest(request)) {
-    if (!refusal->reason.empty()) Logf("websocket upgrade error: {}", refusal->reason);
+    refusals_->Refuse(refusal->kind, refusal->reason);
     return TextReply(request, refusal->status, refusal->text, refusal->names_websocket_version);
-  }
-  if (std::optional<std::string> reason = CheckLibraryLimits(request)) {
-    Logf("websocket upgrade error: {}", *reason);
-    return TextReply(request, 500, "Websocket connection failed");
   }
   UpgradeToSubscriber upgrade{*FirstQueryValue(request.target(), "subscriberId"),
                               ParseMessageTypes(FirstQueryValue(request.target(), "messageTypes").value_or("")),
@@ -404,65 +456,32 @@ std::optional<HttpResponse> MessageServer::Impl::CheckToken(const HttpRequest& r
     return std::nullopt;
   }
   ServerCounters().auth_failures.Add();
-  Logf("websocket upgrade error: unauthorized subscriber {}", ClientText(subscriberId));
+  refusals_->Refuse(kRefusedUnauthorized, fmt::format("unauthorized subscriber {}", ClientText(subscriberId)));
   HttpResponse reply = TextReply(request, 401, "unauthorized");
   reply.set(boost::beast::http::field::www_authenticate, "Bearer");
   return reply;
 }
 
-void MessageServer::Impl::StartSubscriber(tcp::socket socket, HttpRequest request, UpgradeToSubscriber upgrade,
-                                          std::string early) {
-  // The socket moves to the delivery loop as its descriptor.
-  boost::system::error_code error;
-  const tcp protocol = socket.local_endpoint(error).protocol();
-  if (error) return;  // the client is gone; the socket closes with it
-  const tcp::socket::native_handle_type fd = socket.release(error);
-  if (error) return;
-  asio::post(delivery_io_, [this, protocol, fd, request = std::move(request), upgrade = std::move(upgrade),
-                            early = std::move(early)]() mutable {
-    tcp::socket moved(delivery_io_);
-    boost::system::error_code assign_error;
-    moved.assign(protocol, fd, assign_error);
-    if (assign_error) {
-      ::close(fd);
-      return;
-    }
-    RunSubscriber(std::move(moved), std::move(request), std::move(upgrade), std::move(early));
-  });
-}
-
-void MessageServer::Impl::StartSubscriber(TlsStream stream, HttpRequest request, UpgradeToSubscriber upgrade,
-                                          std::string early) {
-  // No operation of the stream is pending: it moves to its loop whole.
-  auto moved = std::make_shared<TlsStream>(std::move(stream));
-  asio::post(delivery_io_, [this, moved, request = std::move(request), upgrade = std::move(upgrade),
-                            early = std::move(early)]() mutable {
-    RunSubscriber(std::move(*moved), std::move(request), std::move(upgrade), std::move(early));
-  });
-}
-
 template <class Stream>
 void MessageServer::Impl::RunSubscriber(Stream stream, HttpRequest request, UpgradeToSubscriber upgrade,
                                         std::string early) {
+  ServerLoop& loop = LoopOf(stream.get_executor().context());
   const SubscriberTokens::Hash token_hash = upgrade.token_hash;
   auto connection = std::make_shared<SubscriberConnection<Stream>>(
-      std::move(stream), *queue_, *confirms_, queue_worker_, limits_, std::move(upgrade), security_.tokens.get(),
-      token_hash);
-  connection->Register(subscribers_);
-  if (delivery_stopping_) connection->Close();
-  asio::co_spawn(delivery_io_, connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);
+      std::move(stream), *queue_, loop.confirms(), queue_worker_, limits_, std::move(upgrade), security_.tokens.get(),
+      token_hash, &*refusals_);
+  connection->Register(loop.connections());
+  if (loop.stopping()) connection->Close();
+  asio::co_spawn(loop.io(), connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);
 }
 
 void MessageServer::Impl::StopServing() {
   if (stopping_) return;
   stopping_ = true;
   boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  connections_.CloseAll();
-  asio::post(delivery_io_, [this] {
-    delivery_stopping_ = true;
-    subscribers_.CloseAll();
-  });
+  acceptor_->close(ignored);
+  refusal_flush_timer_->cancel();
+  loops_->CloseAll();
 }
 
 MessageServer::MessageServer() : impl_(std::make_unique<Impl>()) {}
@@ -482,5 +501,6 @@ bool MessageServer::WaitUntilServing() { return impl_->WaitUntilServing(); }
 void MessageServer::Shutdown() { impl_->Shutdown(); }
 void MessageServer::SetConnectionLimits(const ConnectionLimits& limits) { impl_->SetConnectionLimits(limits); }
 void MessageServer::SetSecurity(SubscriberSecurity security) { impl_->SetSecurity(std::move(security)); }
+void MessageServer::SetThreads(size_t threads) { impl_->SetThreads(threads); }
 
 }  // namespace zentiq

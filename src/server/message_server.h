@@ -17,10 +17,14 @@
 // first, when the subscriber reconnects.
 //
 // Every client is bounded: its opening request must arrive within 10 s of
-// the accept, at most 1,024 connections wait for theirs (one more closes
-// the oldest), subscriber ids are at most 256 bytes, client messages at
+// the accept, at most 1,024 connections wait for theirs and at most 128 of
+// them from one source address (one more closes the oldest, of the same
+// source first), subscriber ids are at most 256 bytes, client messages at
 // most 64 KiB, and a frame the peer stops acknowledging ends its
-// connection after 60 s. Client bytes reach the log escaped and cut.
+// connection after 60 s. Client bytes reach the log escaped and cut, and
+// refusals and failed upgrades write at most 10 lines per reason in 10 s
+// (then one line with the number left out); every one is counted in
+// zentiq_opening_refusals_total{reason}.
 //
 // Monitoring shares the port: a request for the path /metrics that is not a
 // WebSocket opening request (no "Upgrade: websocket") is answered with the
@@ -48,10 +52,12 @@
 //
 // Thread safety: Start() is called once, from one thread, and blocks while
 // serving. opened_queue(), WaitUntilServing() and Shutdown() may be called from any
-// thread at any time. Accepting, opening requests and monitoring run on the
-// thread that called Start(); the subscriber connections share a second
-// event-loop thread, so that a fan-out does not hold up /healthz; the
-// store writes of confirms run on a third.
+// thread at any time. The server runs several event loops, one per thread
+// (SetThreads()); the thread that called Start() runs the first, which
+// also accepts. Each accepted connection goes to the next loop in turn and
+// stays on it: its TLS handshake, its requests (monitoring included) and,
+// once upgraded, its deliveries. The store writes of confirms run on a
+// thread of their own.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +112,11 @@ class MessageServer {
   // Asks subscribers for tokens and/or speaks TLS, as `security` says.
   // Call before Start().
   void SetSecurity(SubscriberSecurity security);
+
+  // The number of event-loop threads: 0 (the default) is one per core, at
+  // most kDefaultServerThreadsCap; larger values are capped at
+  // kMaxServerThreads (see connection_limits.h). Call before Start().
+  void SetThreads(size_t threads);
 
  private:
   class Impl;

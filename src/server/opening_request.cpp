@@ -85,9 +85,9 @@ bool OriginAllowed(const HttpRequest& request) {
   return SameIgnoringAsciiCase(url->encoded_host_and_port(), host);
 }
 
-Refusal HandshakeRefusal(http::status status, std::string reason) {
+Refusal HandshakeRefusal(http::status status, std::string_view kind, std::string reason) {
   return Refusal{static_cast<unsigned>(status), std::string(http::obsolete_reason(status)), true,
-                 std::move(reason)};
+                 std::move(reason), kind};
 }
 
 // The key of a standard opening request is 16 random bytes in base64.
@@ -143,34 +143,32 @@ std::optional<Refusal> CheckOpeningRequest(const HttpRequest& request) {
   if (!subscriberId || subscriberId->empty()) return Refusal{400, "subscriberId not specified", false, ""};
   if (subscriberId->size() > kMaxSubscriberIdBytes) {
     return Refusal{400, "subscriberId too long", false,
-                   "subscriberId too long (" + std::to_string(subscriberId->size()) + " bytes)"};
+                   "subscriberId too long (" + std::to_string(subscriberId->size()) + " bytes)",
+                   "subscriber_id_too_long"};
   }
 
   if (!HeaderHasToken(request, http::field::connection, "upgrade")) {
-    return HandshakeRefusal(http::status::bad_request, "'upgrade' token not found in 'Connection' header");
+    return HandshakeRefusal(http::status::bad_request, "no_connection_upgrade", "'upgrade' token not found in 'Connection' header");
   }
   if (!HeaderHasToken(request, http::field::upgrade, "websocket")) {
-    return HandshakeRefusal(http::status::bad_request, "'websocket' token not found in 'Upgrade' header");
+    return HandshakeRefusal(http::status::bad_request, "no_upgrade_websocket", "'websocket' token not found in 'Upgrade' header");
   }
   if (request.method() != http::verb::get) {
-    return HandshakeRefusal(http::status::method_not_allowed, "request method is not GET");
+    return HandshakeRefusal(http::status::method_not_allowed, "method", "request method is not GET");
   }
   if (FirstHeader(request, http::field::sec_websocket_version) != "13") {
-    return HandshakeRefusal(http::status::bad_request, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+    return HandshakeRefusal(http::status::bad_request, "version", "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (!OriginAllowed(request)) {
-    return HandshakeRefusal(http::status::forbidden, "request origin not allowed: the 'Origin' host is not the 'Host' header");
+    return HandshakeRefusal(http::status::forbidden, "origin", "request origin not allowed: the 'Origin' host is not the 'Host' header");
   }
   if (TrimBlanks(FirstHeader(request, http::field::sec_websocket_key).value_or("")).empty()) {
-    return HandshakeRefusal(http::status::bad_request, "'Sec-WebSocket-Key' header is missing or blank");
+    return HandshakeRefusal(http::status::bad_request, "key", "'Sec-WebSocket-Key' header is missing or blank");
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> CheckLibraryLimits(const HttpRequest& request) {
-  const std::string_view key = FirstHeader(request, http::field::sec_websocket_key).value_or("");
-  if (key.size() > kLibraryKeyLimit) {
-    return "'Sec-WebSocket-Key' header is longer than " + std::to_string(kLibraryKeyLimit) + " characters";
+  if (FirstHeader(request, http::field::sec_websocket_key)->size() > kLibraryKeyLimit) {
+    return HandshakeRefusal(http::status::bad_request, "key",
+                            "'Sec-WebSocket-Key' header is longer than " + std::to_string(kLibraryKeyLimit) +
+                                " characters");
   }
   return std::nullopt;
 }

@@ -52,6 +52,9 @@ struct Refusal {
   // What the log line "websocket upgrade error: %s" says; empty for the
   // refusal of a missing subscriber id, which is not logged.
   std::string reason;
+  // A short fixed name of the check that failed, for the count of
+  // refusals per kind and the bound on their log lines.
+  std::string_view kind = "no_subscriber_id";
 };
 
 // The longest subscriber id the server takes, in bytes after decoding: an
@@ -83,6 +86,9 @@ std::string_view TargetPath(std::string_view target);
 //   5. "Sec-Websocket-Version" is 13               else 400
 //   6. the origin rule (below)                     else 403
 //   7. "Sec-Websocket-Key" is present, not blank   else 400
+//      at most 24 characters (the length of a      else 400
+//      standard key, the longest the WebSocket
+//      library takes)
 // Refusals 2 to 7 have the status's reason phrase as their text. Tokens are
 // compared without regard to ASCII letter case, across every line of the
 // header. The origin rule: no "Origin" header, or one that parses as a URL
@@ -90,15 +96,9 @@ std::string_view TargetPath(std::string_view target);
 // letter case.
 std::optional<Refusal> CheckOpeningRequest(const HttpRequest& request);
 
-// A request that passed CheckOpeningRequest() but that the WebSocket
-// library cannot accept as it is (a key longer than the 24 characters of
-// a standard one); the server answers 500 "Websocket connection failed".
-// Returns the log reason, or std::nullopt when the library accepts it.
-std::optional<std::string> CheckLibraryLimits(const HttpRequest& request);
-
 // The request as the WebSocket library checks it: HTTP/1.1, GET of "/",
 // Host "localhost", the two upgrade headers, version 13 and the request's
-// key (at most 24 characters, see CheckLibraryLimits()). Every check
+// key. Every check
 // of the request was already made by CheckOpeningRequest(); this copy only
 // keeps the library from making different ones.
 HttpRequest NormalisedOpeningRequest(const HttpRequest& request);

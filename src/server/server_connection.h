@@ -2,12 +2,12 @@
 // down: something it can close. Registers itself with the server's
 // registry for its lifetime.
 //
-// Thread safety: on the server's event-loop thread only.
+// Thread safety: a connection and its registry live on one event-loop
+// thread; the connection is destroyed there too (whatever else holds it
+// holds it only on that thread).
 #pragma once
 
-#include <cstddef>
 #include <exception>
-#include <list>
 #include <unordered_set>
 
 namespace zentiq {
@@ -45,35 +45,8 @@ class ServerConnection {
   // connection's coroutines wind down.
   virtual void Close() = 0;
 
-  // Called by WaitingConnections when it closes this connection to make
-  // room: the connection's handle is gone from the list.
-  virtual void Evicted() {}
-
  private:
   ConnectionRegistry* registry_ = nullptr;
-};
-
-// The connections that wait for their opening request, oldest first, with
-// a bound: admitting one more than `limit` closes the oldest, so that slow
-// clients cannot hold descriptors without end, and a new client (a real
-// subscriber, which sends its request at once) still gets in.
-class WaitingConnections {
- public:
-  using Handle = std::list<ServerConnection*>::iterator;
-
-  explicit WaitingConnections(size_t limit) : limit_(limit) {}
-
-  // Adds `connection` as the newest; closes and forgets the oldest ones
-  // beyond the limit. Returns the handle for Remove().
-  Handle Add(ServerConnection* connection);
-  // Forgets a connection that no longer waits. The handle must come from
-  // Add() and not have been removed or evicted (see Evicted()).
-  void Remove(Handle handle) { waiting_.erase(handle); }
-  size_t size() const { return waiting_.size(); }
-
- private:
-  size_t limit_;
-  std::list<ServerConnection*> waiting_;
 };
 
 inline void ConnectionRegistry::CloseAll() {
@@ -86,18 +59,6 @@ inline void ConnectionRegistry::CloseAll() {
 }  // namespace zentiq
 
 namespace zentiq {
-
-inline WaitingConnections::Handle WaitingConnections::Add(ServerConnection* connection) {
-  waiting_.push_back(connection);
-  const Handle added = std::prev(waiting_.end());
-  while (waiting_.size() > limit_) {
-    ServerConnection* oldest = waiting_.front();
-    waiting_.pop_front();
-    oldest->Evicted();
-    oldest->Close();
-  }
-  return added;
-}
 
 // Completion of a detached connection coroutine: nothing the connections
 // do throws on purpose, but an allocation failure must end one connection,

@@ -17,6 +17,11 @@ ServerMetrics& ServerCounters() {
             .AddCounter("zentiq_subscriber_auth_failures_total",
                         "Opening requests refused because their token was missing or did not match.")
             .With({}),
+        registry.AddCounter("zentiq_opening_refusals_total",
+                            "Connections refused or ended before they became subscribers, per reason: the checks "
+                            "of the opening request, tokens, unreadable requests, failed TLS handshakes and "
+                            "upgrades, and openings closed to make room for newer ones.",
+                            {"reason"}),
     };
   }();
   return counters;

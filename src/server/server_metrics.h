@@ -14,6 +14,7 @@ struct ServerMetrics {
   metrics::Counter& redelivered;    // leases given back after a failed or unconfirmed write
   metrics::Gauge& connected;        // open subscriber connections
   metrics::Counter& auth_failures;  // opening requests refused for a missing or wrong token
+  metrics::Family<metrics::Counter>& refusals;  // by reason: openings refused or failed (OpeningRefusals)
 };
 
 ServerMetrics& ServerCounters();

@@ -70,7 +70,8 @@ std::string Serialized(const HttpRequest& request) {
 template <class Stream>
 SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
                                                    asio::thread_pool& queue_worker, ConnectionLimits limits, UpgradeToSubscriber subscriber,
-                                                   SubscriberTokens* tokens, SubscriberTokens::Hash token_hash)
+                                                   SubscriberTokens* tokens, SubscriberTokens::Hash token_hash,
+                                                   OpeningRefusals* refusals)
     : ws_(std::move(stream)),
       wake_(ws_.get_executor()),
       ack_watch_(ws_.get_executor()),
@@ -80,7 +81,8 @@ SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& 
       limits_(limits),
       subscriber_(std::move(subscriber)),
       tokens_(tokens),
-      token_hash_(token_hash) {}
+      token_hash_(token_hash),
+      refusals_(refusals) {}
 
 template <class Stream>
 asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std::string early_bytes) {
@@ -117,7 +119,11 @@ asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std
   auto [accept_error] = co_await ws_.async_accept(asio::buffer(opening), kAwaitTuple);
   std::string().swap(opening);  // this frame lasts as long as the connection
   if (accept_error) {
-    if (!ended_) Logf("websocket upgrade error: {}", accept_error.message());
+    if (!ended_ && refusals_ != nullptr) {
+      refusals_->Refuse(kRefusedUpgradeFailed, accept_error.message());
+    } else if (!ended_) {
+      Logf("websocket upgrade error: {}", accept_error.message());
+    }
     End();
     co_return;
   }
@@ -198,12 +204,15 @@ asio::awaitable<std::optional<Status>> SubscriberConnection<Stream>::SubscribeOn
   // The worker subscribes; its answer comes back through this loop and
   // ends the wait below (which is the only one while subscribing).
   auto answer = std::make_shared<std::optional<Status>>();
-  asio::post(queue_worker_, [self = this->shared_from_this(), answer, executor = ws_.get_executor()] {
+  // The reference travels on with the answer: the connection is never
+  // destroyed on the worker.
+  asio::post(queue_worker_, [self = this->shared_from_this(), answer, executor = ws_.get_executor()]() mutable {
     Status subscribed = self->queue_.Subscribe(self->subscriber_.subscriberId, self->subscriber_.messageTypes);
-    asio::post(executor, [self, answer, subscribed = std::move(subscribed)]() mutable {
+    asio::post(executor, [self = std::move(self), answer, subscribed = std::move(subscribed)]() mutable {
       if (subscribed && self->left_) {
         // The connection ended while it was subscribing.
-        asio::post(self->queue_worker_, [self] { self->queue_.Leave(self->subscriber_.subscriberId); });
+        asio::post(self->queue_worker_,
+                   [&queue = self->queue_, id = self->subscriber_.subscriberId] { queue.Leave(id); });
       } else if (subscribed) {
         self->subscribed_ = true;
       }

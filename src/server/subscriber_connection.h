@@ -48,8 +48,9 @@
 // acknowledgement of the peer's TCP stack is read from the TCP socket under
 // the TLS layer, so a frame counts as delivered once its TLS record was.
 //
-// Thread safety: lives on one event-loop thread; every member must be
-// called there.
+// Thread safety: lives on the event-loop thread of its stream; every member
+// must be called there, and the last reference is dropped there (the
+// queue worker's answers come back to the loop with it).
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,7 @@
 #include "server/confirm_batcher.h"
 #include "server/connection_limits.h"
 #include "server/http_session.h"
+#include "server/opening_refusals.h"
 #include "server/opening_request.h"
 #include "queue/message_queue.h"
 #include "server/server_connection.h"
@@ -80,15 +82,17 @@ template <class Stream>
 class SubscriberConnection final : public ServerConnection,
                                    public std::enable_shared_from_this<SubscriberConnection<Stream>> {
  public:
-  // `queue`, `confirms`, `queue_worker` and `tokens` must outlive the
-  // connection; the queue's calls that may wait (Subscribe, Leave) run on
-  // `queue_worker`. `tokens` is nullptr when no token is asked for;
-  // otherwise `token_hash` is the hash of the token the subscriber opened
-  // with.
+  // `queue`, `confirms`, `queue_worker`, `tokens` and `refusals` must
+  // outlive the connection; the queue's calls that may wait (Subscribe,
+  // Leave) run on `queue_worker`, and `confirms` must belong to the loop
+  // of `stream`. `tokens` is nullptr when no token is asked for; otherwise
+  // `token_hash` is the hash of the token the subscriber opened with. A
+  // failed handshake is counted and logged through `refusals` (when not
+  // nullptr; else logged).
   SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
                        boost::asio::thread_pool& queue_worker, ConnectionLimits limits,
                        UpgradeToSubscriber subscriber, SubscriberTokens* tokens = nullptr,
-                       SubscriberTokens::Hash token_hash = {});
+                       SubscriberTokens::Hash token_hash = {}, OpeningRefusals* refusals = nullptr);
 
   // Completes the opening handshake for `request` (which passed
   // CheckOpeningRequest()) with `early_bytes`, the bytes that followed the
@@ -152,6 +156,7 @@ class SubscriberConnection final : public ServerConnection,
   const UpgradeToSubscriber subscriber_;
   SubscriberTokens* const tokens_;
   const SubscriberTokens::Hash token_hash_;
+  OpeningRefusals* const refusals_;
   WatchId idle_watch_ = 0;  // the watch that may end the idle wait; 0: none
   // The outstanding frame: whether there is one, whether its "ack" came,
   // and the peer's progress as last seen.

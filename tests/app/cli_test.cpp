@@ -53,6 +53,7 @@ TEST(Cli, DefaultsFillEveryFieldButThePassword) {
   EXPECT_EQ(c.DbPort, 5432u);
   EXPECT_EQ(c.ServerPort, 8080u);
   EXPECT_EQ(c.ServerInterval, 100 * kMillisecond);
+  EXPECT_EQ(c.ServerThreads, 0u);
   EXPECT_EQ(c.DaysInPast, 1u);
   EXPECT_EQ(c.DaysInFuture, 1u);
   EXPECT_EQ(c.DbPassword, "");
@@ -207,6 +208,17 @@ TEST(Cli, RunActionRefusesATimeToLiveThatCannotDriveTheCleanup) {
                           ttl));
     EXPECT_EQ(wait_group.Count(), 1);
   }
+}
+
+TEST(Cli, RunActionRefusesMoreThan64ServerThreads) {
+  WaitGroup wait_group;
+  wait_group.Add(1);
+  Cli cli = GenerateCliApp("0.0.1-alpha.3", "", "Zentiq", wait_group);
+  auto status = cli.App.Run({"zentiq", "run", "-N", "x", "--serverthreads", "65"});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "invalid value 65 for flag -serverthreads: at most 64 threads; 0 means one per core");
+  EXPECT_EQ(wait_group.Count(), 1);
 }
 
 // Days from today's local date back to 0001-01-01 and on to 9999-12-31,

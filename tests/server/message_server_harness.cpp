@@ -2,13 +2,16 @@
 //
 //   message_server_harness [--port N] [--interval DURATION] [--ttl SECONDS]
 //                          [--ack-timeout DURATION] [--opening-timeout DURATION]
-//                          [--max-waiting N] [--tokenfile FILE]
+//                          [--max-waiting N] [--threads N]
+//                          [--refusal-log-window DURATION] [--tokenfile FILE]
 //                          [--tlscert FILE --tlskey FILE] [--queueurl URL]
 //
 // Serves the queue "Zentiq" in $HOME (with --queueurl: the queue on that
 // JetStream cluster, as the daemon's flag does) with the four message types of the
 // system (time to live 3600 s unless --ttl says otherwise), with the
-// subscriber security of the daemon's flags of the same names. Prints "port <n>" once it listens, or "start: <error>" when
+// subscriber security of the daemon's flags of the same names, on --threads
+// event loops (0, the default: one per core, as the daemon's
+// --serverthreads). Prints "port <n>" once it listens, or "start: <error>" when
 // Start() returned. Reads commands, one per line, and answers each with one
 // line:
 //   publish <type> <body...>   Enqueue; "ok" or "error: <text>"
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   uint64_t ttl_seconds = 3600;
   Duration interval = 100 * kMillisecond;
   ConnectionLimits limits;
+  size_t threads = 0;
   std::string token_file, tls_cert, tls_key, queue_url;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -65,15 +69,19 @@ int main(int argc, char** argv) {
       queue_url = argv[i + 1];
     } else if (flag == "--max-waiting") {
       limits.max_waiting_openings = std::stoull(argv[i + 1]);
-    } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout") {
+    } else if (flag == "--threads") {
+      threads = std::stoull(argv[i + 1]);
+    } else if (flag == "--interval" || flag == "--ack-timeout" || flag == "--opening-timeout" ||
+               flag == "--refusal-log-window") {
       Result<Duration> parsed = ParseDuration(argv[i + 1]);
       if (!parsed) {
         std::fprintf(stderr, "bad duration: %s\n", parsed.error().message().c_str());
         return 2;
       }
-      Duration& setting = flag == "--interval"      ? interval
-                          : flag == "--ack-timeout" ? limits.ack_timeout
-                                                    : limits.opening_timeout;
+      Duration& setting = flag == "--interval"          ? interval
+                          : flag == "--ack-timeout"     ? limits.ack_timeout
+                          : flag == "--opening-timeout" ? limits.opening_timeout
+                                                        : limits.refusal_log_window;
       setting = *parsed;
     }
   }
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
   MessageQueue& served_queue = local ? *local : *queue;
   MessageServer server;
   server.SetConnectionLimits(limits);
+  server.SetThreads(threads);
   server.SetSecurity(std::move(*security));
   std::thread serving([&] {
     const Status served = server.Start(port, served_queue, interval);

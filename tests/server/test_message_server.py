@@ -13,6 +13,7 @@ import unittest
 
 import websockets
 
+from metrics_text import sample
 from raw_subscriber import read_frame_header
 from ws_support import (ALL_TYPES, PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request,
                         raw_request, read_response, receive, run, scrape)
@@ -48,9 +49,10 @@ class OpeningRequests(ServerTest):
             ("no key", opening_request(p, omit=["Sec-WebSocket-Key"]), bad_request),
             ("blank key", opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", " ")]),
              bad_request),
-            ("key the library cannot take",
-             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 40)]),
-             (500, "Websocket connection failed\n", False, True)),
+            ("key longer than a standard one",
+             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 25)]), bad_request),
+            ("much longer key",
+             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 4000)]), bad_request),
         ]
         logged = 0
         for name, request, (status, body, names_version, is_logged) in cases:
@@ -70,6 +72,38 @@ class OpeningRequests(ServerTest):
             time.sleep(0.01)
         time.sleep(0.2)
         self.assertEqual(sum(line.startswith(UPGRADE_ERROR) for line in self.server.log()), logged)
+
+    def test_malformed_requests_are_client_errors_and_counted(self):
+        p = self.port
+        bad_request = (400, "Bad Request\n")
+        cases = [
+            # (name, request, (status, body), reason counted)
+            ("not HTTP at all", "\x16\x03\x01 not http\r\n\r\n", bad_request, "unreadable_request"),
+            ("header line without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", bad_request, "unreadable_request"),
+            ("unknown HTTP version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", bad_request, "unreadable_request"),
+            ("Content-Length not a number", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad_request,
+             "unreadable_request"),
+            ("malformed chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad_request,
+             "unreadable_request"),
+            ("headers beyond 64 KiB", "GET / HTTP/1.1\r\nX: " + "a" * 70_000 + "\r\n\r\n",
+             (431, "Request Header Fields Too Large\n"), "unreadable_request"),
+            ("body beyond 64 KiB", "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n",
+             (413, "Payload Too Large\n"), "unreadable_request"),
+            ("key of 25 characters",
+             opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 25)]), bad_request,
+             "key"),
+        ]
+        for name, request, expected, _ in cases:
+            with self.subTest(name):
+                status, _, body = raw_request(p, request)
+                self.assertEqual((status, body), expected)
+        metrics = scrape(p)
+        for reason in {reason for *_, reason in cases}:
+            self.assertEqual(sample(metrics, "zentiq_opening_refusals_total", reason=reason),
+                             sum(r == reason for *_, r in cases), reason)
+        # A standard key's length is still taken.
+        key_of_24 = opening_request(p, omit=["Sec-WebSocket-Key"], extra=[("Sec-WebSocket-Key", "k" * 24)])
+        self.assertEqual(raw_request(p, key_of_24)[0], 101)
 
     def test_accepted_requests(self):
         p = self.port

@@ -6,6 +6,7 @@ bound for the log, long subscriber ids, and subscriber queues of ids that
 never come back."""
 
 import asyncio
+import concurrent.futures
 import os
 import re
 import resource
@@ -18,6 +19,7 @@ import unittest
 
 import websockets
 
+from metrics_text import sample
 from ws_support import (PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request, raw_request,
                         run, scrape)
 
@@ -456,6 +458,42 @@ class LogSafety(ServerTest):
         while logged() < 3 and time.monotonic() < deadline:
             time.sleep(0.05)  # the log arrives through a pipe
         self.assertEqual(logged(), 3)
+
+
+class RefusalLogBound(ServerTest):
+    server_args = ("--interval", "0s", "--refusal-log-window", "3s")
+    LINES_PER_WINDOW = 10
+
+    def test_a_burst_of_refusals_writes_a_few_lines_per_reason_and_metrics_count_every_one(self):
+        per_reason = 90  # 30 connections, each refused three times
+        bursts = [
+            # (reason, request, what its lines say)
+            ("method", opening_request(self.port, method="POST"), "request method is not GET"),
+            ("subscriber_id_too_long", opening_request(self.port, query="subscriberId=" + "i" * 300),
+             "subscriberId too long (300 bytes)"),
+        ]
+
+        def refuse(request):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE) as sock:
+                sock.sendall(request.encode() * 3)
+                while sock.recv(65536):  # until the server closes after the third
+                    pass
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(refuse, [request for _, request, _ in bursts for _ in range(per_reason // 3)]))
+        metrics = scrape(self.port)
+        for reason, _, text in bursts:
+            with self.subTest(reason):
+                self.assertEqual(sample(metrics, "zentiq_opening_refusals_total", reason=reason), per_reason)
+                # Once the window has ended, one line says how many were left out.
+                self.server.wait_for_log(f"more lines of kind {reason} left out in the last 3s")
+                log = self.server.log()
+                written = sum(line == f"websocket upgrade error: {text}" for line in log)
+                summaries = [int(re.search(r"error: (\d+) more lines of kind", line).group(1)) for line in log
+                             if f"more lines of kind {reason} left out" in line]
+                self.assertLessEqual(written, self.LINES_PER_WINDOW * len(summaries) + self.LINES_PER_WINDOW)
+                self.assertEqual(written + sum(summaries), per_reason)
+        self.assertLess(len(self.server.log()), 2 * len(bursts) * self.LINES_PER_WINDOW + 10)
 
 
 class CleanupShrinksSubscriberQueues(ServerTest):

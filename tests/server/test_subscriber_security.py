@@ -4,7 +4,10 @@ the server's port, with real WebSocket clients and raw sockets against the
 harness."""
 
 import asyncio
+import collections
+import contextlib
 import hashlib
+import multiprocessing
 import os
 import shutil
 import socket
@@ -17,6 +20,7 @@ import urllib.request
 
 import websockets
 
+from metrics_text import parse_metrics, sample
 from ws_support import (PATIENCE, Home, Server, opening_request, read_response, receive, run,
                         scrape)
 
@@ -278,6 +282,90 @@ class Tls(SecuredServerTest):
 
         with self.assertRaises(ssl.SSLCertVerificationError):
             run(scenario())
+
+
+def client_hello():
+    """The first flight of a TLS client: what a flood of handshakes sends."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with contextlib.suppress(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return outgoing.read()
+
+
+def flood_handshakes(port, seconds, held_at_most, sent):
+    """In a process of its own: new connections from 127.0.0.2, each
+    sending a ClientHello and then nothing, for `seconds`; the newest
+    `held_at_most` stay open. Counts the ClientHellos sent in `sent`."""
+    hello = client_hello()
+    held = collections.deque()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        sock = socket.socket()
+        sock.settimeout(1)
+        try:
+            sock.bind(("127.0.0.2", 0))
+            sock.connect(("127.0.0.1", port))
+            sock.sendall(hello)
+        except OSError:
+            sock.close()
+            continue
+        with sent.get_lock():
+            sent.value += 1
+        held.append(sock)
+        if len(held) > held_at_most:
+            held.popleft().close()
+    for sock in held:
+        sock.close()
+
+
+class HandshakeFlood(SecuredServerTest):
+    tls = True
+    FLOOD_SECONDS = 4
+    FLOODERS = 3
+    HELD_PER_FLOODER = 300  # more than the server keeps waiting from one source
+
+    def test_monitoring_and_a_new_subscriber_get_through_while_one_source_floods_handshakes(self):
+        processes = multiprocessing.get_context("spawn")
+        sent = processes.Value("q", 0)
+        flooders = [processes.Process(target=flood_handshakes,
+                                      args=(self.port, self.FLOOD_SECONDS, self.HELD_PER_FLOODER, sent))
+                    for _ in range(self.FLOODERS)]
+        for flooder in flooders:
+            flooder.start()
+        try:
+            time.sleep(1)  # the flood is under way
+            started = time.monotonic()
+            with urllib.request.urlopen(f"https://127.0.0.1:{self.port}/healthz", context=self.client_tls,
+                                        timeout=PATIENCE) as reply:
+                self.assertEqual((reply.status, reply.read()), (200, b"ok\n"))
+            health_answered = time.monotonic() - started
+
+            async def subscriber():
+                async with self.connect("app-1", TOKENS["app-1"]) as ws:
+                    self.server.await_subscribed("app-1")
+                    self.server.publish("ifa_nominations", "through the flood")
+                    return await asyncio.wait_for(ws.recv(), PATIENCE)
+
+            self.assertEqual(run(subscriber()), "through the flood")
+            subscriber_served = time.monotonic() - started
+            flooding = all(flooder.is_alive() for flooder in flooders)
+        finally:
+            for flooder in flooders:
+                flooder.join(PATIENCE)
+                if flooder.is_alive():
+                    flooder.kill()
+        # Both came through while the flood went on, not after its backlog.
+        self.assertTrue(flooding, (health_answered, subscriber_served))
+        # The flood held more connections than one source may keep waiting.
+        self.assertGreater(sent.value, self.FLOODERS * self.HELD_PER_FLOODER)
+        with urllib.request.urlopen(f"https://127.0.0.1:{self.port}/metrics", context=self.client_tls,
+                                    timeout=PATIENCE) as reply:
+            metrics = parse_metrics(reply.read().decode())
+        self.assertGreater(sample(metrics, "zentiq_opening_refusals_total", reason="crowded_out"), 0)
 
 
 class TlsClientOnPlainPort(SecuredServerTest):

@@ -20,6 +20,9 @@ from metrics_text import parse_metrics
 HARNESS = os.environ["ZENTIQ_MESSAGE_SERVER_HARNESS"]
 ALL_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
 PATIENCE = 20  # seconds; only a broken server takes this long
+# The server runs on several event loops in every test unless one says
+# otherwise: connections of one test land on different threads.
+THREADS = ("--threads", "4")
 
 
 class Home:
@@ -37,6 +40,8 @@ class Server:
 
     def __init__(self, home, *args, preexec_fn=None, command_prefix=()):
         env = dict(os.environ, HOME=home.path)
+        if "--threads" not in args:
+            args = (*THREADS, *args)
         self.process = subprocess.Popen([*command_prefix, HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
         self._log = []

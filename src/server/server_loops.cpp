@@ -1,0 +1,55 @@
+#include "server/server_loops.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+namespace zentiq {
+
+size_t ServerThreadCount(size_t requested) {
+  if (requested == 0) {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kDefaultServerThreadsCap);
+  }
+  return std::min(requested, kMaxServerThreads);
+}
+
+ServerLoop::ServerLoop(boost::asio::thread_pool& store_worker, MessageQueue& queue)
+    : confirms_(io_, store_worker, queue) {}
+
+void ServerLoop::CloseAll() {
+  stopping_ = true;
+  connections_.CloseAll();
+}
+
+ServerLoops::ServerLoops(size_t count, boost::asio::thread_pool& store_worker, MessageQueue& queue) {
+  count = std::max<size_t>(count, 1);
+  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<ServerLoop>(store_worker, queue));
+}
+
+ServerLoops::~ServerLoops() { JoinOthers(); }
+
+ServerLoop& ServerLoops::Next() {
+  ServerLoop& loop = *loops_[next_];
+  next_ = (next_ + 1) % loops_.size();
+  return loop;
+}
+
+void ServerLoops::StartOthers() {
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    work_.emplace_back(boost::asio::make_work_guard(loops_[i]->io()));
+    threads_.emplace_back([&io = loops_[i]->io()] { io.run(); });
+  }
+}
+
+void ServerLoops::CloseAll() {
+  for (const auto& loop : loops_) boost::asio::post(loop->io(), [&loop = *loop] { loop.CloseAll(); });
+}
+
+void ServerLoops::JoinOthers() {
+  for (auto& work : work_) work.reset();
+  for (std::thread& thread : threads_) thread.join();
+  work_.clear();
+  threads_.clear();
+}
+
+}  // namespace zentiq

@@ -1,0 +1,89 @@
+// The event loops of the message server: one io_context per thread, each
+// run by exactly one thread, so that a connection whose every step runs on
+// its loop needs no lock of its own. The server spreads its connections
+// over the loops as it accepts them, one after the other.
+//
+// Each loop has what its connections share: the registry with which the
+// server closes them at shutdown, the batcher of their confirms (one store
+// write per loop turn for every confirm of that turn) and whether the
+// server is stopping.
+//
+// Thread safety: loop(i) and Next() may be called from any thread once
+// constructed (Next() by one thread at a time: the accepting loop). The
+// members of a ServerLoop other than io() belong to its thread. Run(),
+// Stop() and Join() belong to the thread that constructed the object.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/confirm_batcher.h"
+#include "server/connection_limits.h"
+#include "queue/message_queue.h"
+#include "server/server_connection.h"
+
+namespace zentiq {
+
+// The number of loops for the setting `requested`: 0 means one per core
+// (std::thread::hardware_concurrency(), at least 1, at most
+// kDefaultServerThreadsCap); other values are capped at kMaxServerThreads.
+size_t ServerThreadCount(size_t requested);
+
+class ServerLoop {
+ public:
+  ServerLoop(boost::asio::thread_pool& store_worker, MessageQueue& queue);
+
+  boost::asio::io_context& io() { return io_; }
+  ConnectionRegistry& connections() { return connections_; }
+  ConfirmBatcher& confirms() { return confirms_; }
+  bool stopping() const { return stopping_; }
+  // Closes every connection of the loop; later ones are closed as they
+  // come (see stopping()). On the loop's thread.
+  void CloseAll();
+
+ private:
+  boost::asio::io_context io_{1};
+  ConnectionRegistry connections_;
+  ConfirmBatcher confirms_;
+  bool stopping_ = false;
+};
+
+class ServerLoops {
+ public:
+  // `count` loops (at least one) whose confirms go to `queue` on
+  // `store_worker`, which must outlive them.
+  ServerLoops(size_t count, boost::asio::thread_pool& store_worker, MessageQueue& queue);
+  ServerLoops(const ServerLoops&) = delete;
+  ServerLoops& operator=(const ServerLoops&) = delete;
+  ~ServerLoops();
+
+  size_t size() const { return loops_.size(); }
+  ServerLoop& loop(size_t i) { return *loops_[i]; }
+  // The loop for the next connection, in turn.
+  ServerLoop& Next();
+
+  // Runs every loop but the first on a thread of its own, and keeps them
+  // running until Join(); the first runs on the caller's thread (its
+  // io().run()) and ends when its work has.
+  void StartOthers();
+  // Asks every loop to close its connections (posts CloseAll()).
+  void CloseAll();
+  // Lets the other loops end once their connections have, and waits for
+  // their threads.
+  void JoinOthers();
+
+ private:
+  std::vector<std::unique_ptr<ServerLoop>> loops_;
+  std::vector<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+};
+
+}  // namespace zentiq

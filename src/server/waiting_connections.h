@@ -1,0 +1,81 @@
+// The connections that wait for their opening request (the TLS handshake
+// included), oldest first, with two bounds: at most `limit` in all and at
+// most `per_source_limit` from one source (an IPv4 address, or an IPv6
+// /64 network, which one host usually holds whole). Admitting one more
+// closes the oldest beyond either bound (the oldest of the same source
+// first), so that slow or flooding clients cannot hold descriptors or
+// handshakes without end, and a new client, which sends its request at
+// once, still gets in. A source that floods the port thus holds at most
+// `per_source_limit` openings, and the work of the event loops for it
+// stays bounded; other sources are not crowded out by it.
+//
+// Thread safety: every member may be called from any thread. A closed
+// connection is closed on its own executor, after Add() has returned;
+// one that is gone by then is skipped. Its `crowded_out` flag is set at
+// once, so that a loop that has not got to the connection yet can drop it
+// without doing its work (a TLS handshake) first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "server/server_connection.h"
+
+namespace zentiq {
+
+class WaitingConnections {
+ public:
+  using Ticket = uint64_t;
+
+  // `on_closed` is called (without the lock held) for each connection
+  // closed to make room.
+  WaitingConnections(size_t limit, size_t per_source_limit, std::function<void()> on_closed = {});
+  WaitingConnections(const WaitingConnections&) = delete;
+  WaitingConnections& operator=(const WaitingConnections&) = delete;
+
+  // Adds `connection`, whose steps run on `executor`, as the newest of
+  // `source`; closes the oldest beyond the bounds (and sets their flags).
+  // Returns the ticket for Remove().
+  Ticket Add(std::weak_ptr<ServerConnection> connection, boost::asio::any_io_executor executor,
+             const boost::asio::ip::address& source, std::shared_ptr<std::atomic<bool>> crowded_out);
+  // Forgets a connection that no longer waits; a ticket already closed to
+  // make room (or removed) is ignored.
+  void Remove(Ticket ticket);
+  size_t size() const;
+
+ private:
+  // The bytes that name a source: an IPv4 address (mapped ones included)
+  // or the first 64 bits of an IPv6 one.
+  using Source = std::array<unsigned char, 8>;
+  static Source SourceOf(const boost::asio::ip::address& address);
+
+  struct Entry {
+    std::weak_ptr<ServerConnection> connection;
+    boost::asio::any_io_executor executor;
+    Source source;
+    std::shared_ptr<std::atomic<bool>> crowded_out;
+  };
+  // Removes `ticket`'s entry and hands it to `closing`; mutex_ held.
+  void EvictLocked(Ticket ticket, std::vector<Entry>& closing);
+
+  const size_t limit_;
+  const size_t per_source_limit_;
+  const std::function<void()> on_closed_;
+  mutable std::mutex mutex_;
+  Ticket next_ticket_ = 1;
+  std::map<Ticket, Entry> waiting_;  // tickets grow: oldest first
+  std::map<Source, std::set<Ticket>> by_source_;
+};
+
+}  // namespace zentiq

@@ -16,6 +16,9 @@ if(WIN32)
     message(FATAL_ERROR "a Windows build needs -DZENTIQ_WINDOWS_DEPS_PREFIX=<prefix of scripts/windows-deps>")
   endif()
   include("${ZENTIQ_WINDOWS_DEPS_PREFIX}/zentiq-windows-deps.cmake")
+  # One zentiq.exe that needs no DLL beyond Windows' own: the C++ runtime,
+  # libgcc and winpthread linked in.
+  add_link_options(-static)
   add_library(zentiq::rocksdb INTERFACE IMPORTED)
   target_link_libraries(zentiq::rocksdb INTERFACE RocksDB::rocksdb)
   add_library(zentiq::nats INTERFACE IMPORTED)

@@ -214,6 +214,11 @@ CURLcode Configure(CURL* h, const Request& request, const Options& options, curl
     // trust the compiled-in CA directory.
     option(CURLOPT_CAINFO, options.ca_file.c_str());
     option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else {
+    // The system's trust store: on Windows the certificate store ("ROOT"),
+    // which libcurl with OpenSSL reads only when asked; elsewhere libcurl
+    // ignores the option and takes the system's bundle.
+    option(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   option(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   if (request.method == Method::kPost) {

@@ -1,11 +1,5 @@
 #include "server/message_server.h"
 
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <exception>
 #include <thread>
@@ -40,6 +35,7 @@
 #include "server/server_metrics.h"
 #include "server/opening_refusals.h"
 #include "server/server_loops.h"
+#include "server/socket_system.h"
 #include "server/subscriber_connection.h"
 #include "server/waiting_connections.h"
 
@@ -59,39 +55,9 @@ constexpr int kAcceptBatch = 256;
 // How often the numbers of refusal lines left out are written.
 constexpr auto kRefusalFlushPeriod = std::chrono::seconds(1);
 
-// Lets the process hold as many connections as the system allows it.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// Notices a vanished peer within about two minutes instead of hours.
-void EnableKeepAlive(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  const int idle = 60, interval = 10, count = 6;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-// System error numbers are compared directly: these checks run when the
-// process may have no descriptor left, and need nothing from it.
-bool IsSystemError(const boost::system::error_code& error, std::initializer_list<int> numbers) {
-  if (error.category() != boost::system::system_category()) return false;
-  return std::find(numbers.begin(), numbers.end(), error.value()) != numbers.end();
-}
-
-bool OutOfDescriptors(const boost::system::error_code& error) {
-  return IsSystemError(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
-}
-
-bool ConnectionError(const boost::system::error_code& error) {
-  return IsSystemError(error, {ECONNABORTED, ECONNRESET, EPROTO});
-}
+using socket_system::ConnectionError;
+using socket_system::EnableKeepAlive;
+using socket_system::OutOfDescriptors;
 
 }  // namespace
 
@@ -170,7 +136,7 @@ class MessageServer::Impl {
   };
   SubscriberSecurity security_;
   ConnectionLimits limits_;
-  int spare_descriptor_ = -1;
+  std::optional<socket_system::SpareDescriptor> spare_descriptor_;
   std::optional<Error> serve_error_;  // why the listener stopped, when it failed
   bool stopping_ = false;             // on the first loop
 
@@ -222,8 +188,8 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
   limits_.server_interval = serverInterval;
 
   Logf("Opening MessageServer on 0.0.0.0:{}\n", port);
-  RaiseOpenFileLimit();
-  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  socket_system::RaiseOpenFileLimit();
+  spare_descriptor_.emplace();
   waiting_.emplace(limits_.max_waiting_openings, limits_.max_waiting_per_source,
                    [this] { refusals_->Refuse(kRefusedCrowdedOut); });
   refusals_.emplace(limits_.refusal_log_lines, limits_.refusal_log_window);
@@ -242,7 +208,7 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
     Serve();
     served = serve_error_ ? Status(Fail(*serve_error_)) : Status(Fail("message server shut down"));
   }
-  if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
+  spare_descriptor_.reset();
   (void)queue_->Close();
   SetPhase(Phase::kEnded);
   return served;
@@ -385,11 +351,7 @@ ServerLoop& MessageServer::Impl::LoopOf(asio::execution_context& context) {
 }
 
 void MessageServer::Impl::RefusePendingConnection() {
-  if (spare_descriptor_ < 0) return;
-  ::close(spare_descriptor_);
-  const int accepted = ::accept(acceptor_->native_handle(), nullptr, nullptr);
-  if (accepted >= 0) ::close(accepted);
-  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_descriptor_) spare_descriptor_->RefuseOne(*acceptor_);
 }
 
 HttpResponse MessageServer::Impl::MetricsReply(const HttpRequest& request) const {

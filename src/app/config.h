@@ -1,5 +1,6 @@
 // The run configuration: one instance for the whole run, filled by the
-// command line, three build-time values and the typed password, and
+// command line, three build-time values, the environment and the typed
+// password, and
 // read-only once the command line has finished.
 //
 // DbPassword is a secret: it lives here and nowhere else, and is never
@@ -31,6 +32,8 @@ struct Config {
   std::string TlsCert;    // both set: the server port speaks TLS only
   std::string TlsKey;
   std::string QueueUrl;   // nats://...: the queue is on that cluster; empty: local
+  // ZENTIQ_CHECK_ONLY=1: the command line is judged and nothing else happens.
+  bool CheckOnly = false;
 };
 
 // The largest time to live whose nanosecond count fits a signed 64-bit duration.

@@ -279,9 +279,9 @@ def describe_network(output, args, ports):
     else:
         output.line("sandbox", "network: the daemon listens on every interface of this machine (as root, "
                                "scripts/sandbox keeps it on a loopback of its own)")
-    output.line("sandbox", "subscriber lines: type, business day, records, then the batch's total flow per "
-                           "direction code: A-DA is side A's day-ahead nominations (B: the other side; LT "
-                           "long-term, ID intraday)")
+    output.line("sandbox", "subscriber lines: type, business day (its date, then the instant it begins in UTC), "
+                           "records, then the batch's total flow per direction code: A-DA is side A's day-ahead "
+                           "nominations (B: the other side; LT long-term, ID intraday)")
     output.line("sandbox", "Ctrl+C ends everything")
 
 
@@ -307,8 +307,8 @@ def run_one_daemon(args, output, workdir, logs, running, token_file, subscriber_
     server_port = free_port()
     output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
                            f"subscribers at wss://127.0.0.1:{server_port}/ with a token")
-    describe_network(output, args, [server_port])
     describe_log(output, logs, ["zentiq"])
+    describe_network(output, args, [server_port])
     daemon = start_daemon(args, home, server_port, running, token_file)
     daemon.pump = follow_daemon(output, daemon, logs.open("zentiq"), args.verbose)
     start_subscriber(args, output, running, subscriber_token, [server_port])
@@ -337,8 +337,8 @@ def run_two_daemons(args, output, workdir, logs, running, token_file, subscriber
     output.line("sandbox", "daemons a and b: pipelines every few seconds over yesterday to tomorrow on one of "
                            "them (the other logs that they run on another daemon), subscribers at " +
                 "and ".join(f"wss://127.0.0.1:{port}/ " for port in ports.values()) + "with a token")
-    describe_network(output, args, ports.values())
     describe_log(output, logs, [f"zentiq-{name}" for name in ports])
+    describe_network(output, args, ports.values())
 
     def start_one(name):
         daemon = start_daemon(args, homes[name], ports[name], running, token_file, ["--queueurl", cluster.urls])

@@ -14,6 +14,7 @@
 // line and status 1.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,14 +35,14 @@
 #include "core/metrics.h"
 #include "core/time.h"
 #include "core/wait_group.h"
-#include "etl/nomination_store.h"
-#include "etl/pipeline_catalogue.h"
-#include "etl/pipeline_leadership.h"
-#include "etl/pipeline_metrics.h"
-#include "messaging/jetstream_naming.h"
-#include "messaging/jetstream_queue.h"
-#include "messaging/message_server.h"
-#include "messaging/queue.h"
+#include "etl/loading/nomination_store.h"
+#include "etl/pipelines/pipeline_catalogue.h"
+#include "etl/pipelines/pipeline_leadership.h"
+#include "etl/pipelines/pipeline_metrics.h"
+#include "queue/jetstream/jetstream_naming.h"
+#include "queue/jetstream/jetstream_queue.h"
+#include "queue/local/queue.h"
+#include "server/message_server.h"
 #include "scheduling/cron_runner.h"
 #include "scheduling/runs_in_progress.h"
 #include "update/update_service.h"
@@ -56,28 +57,37 @@ void ExitIfError(const zentiq::Result<T>& result, std::string_view message) {
   if (!result) zentiq::StandardLogger().Fatal(std::string(message) + result.error().message());
 }
 
-// Runs the subscriber server until it ends: the queue under the product
-// name with the four message types, cleaned once per time to live.
-zentiq::Status StartMessageServer(zentiq::MessageServer& msgServer, const zentiq::Context& ctx,
-                                  const zentiq::Config& config, zentiq::SubscriberSecurity security) {
+// The queue that the subscriber server serves and the pipelines publish
+// into: the local queue under the product name, cleaned once per time to
+// live, or the queue on the cluster that --queueurl names (checked before).
+std::unique_ptr<zentiq::MessageQueue> MakeQueue(const zentiq::Context& ctx, const zentiq::Config& config) {
   using namespace zentiq;
-  msgServer.SetSecurity(std::move(security));
   const MessageTypeList messageTypes = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
-  // MessageTTL is at most kMaxMessageTTL, so the interval cannot overflow.
-  const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);
-  const TTLInSecondsQueueOption ttl(config.MessageTTL);
-  const QueueOption* const options[] = {&cleanup, &ttl};
   if (config.QueueUrl.empty()) {
-    return msgServer.Start(ctx, config.ServerPort, config.ProductName, messageTypes, config.ServerInterval, options);
+    // MessageTTL is at most kMaxMessageTTL, so the interval cannot overflow.
+    const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);
+    const TTLInSecondsQueueOption ttl(config.MessageTTL);
+    Result<std::unique_ptr<Queue>> queue = NewQueue(ctx, config.ProductName, messageTypes, cleanup, ttl);
+    ExitIfError(queue, "Error creating the queue: ");
+    return std::move(*queue);
   }
   Result<std::vector<std::string>> servers = ParseQueueUrl(config.QueueUrl);
-  if (!servers) return Fail(servers.error());
+  ExitIfError(servers, "Error in --queueurl: ");
   JetStreamSettings cluster;
+  const bool tls_urls = std::any_of(servers->begin(), servers->end(),
+                                    [](const std::string& server) { return server.starts_with("tls://"); });
+  Result<ClusterTls> tls = LoadClusterTls(tls_urls, config.QueueCa, config.QueueCert, config.QueueKey);
+  ExitIfError(tls, "Error reading the queue's TLS files: ");
+  cluster.tls = std::move(*tls);
+  if (!config.QueueCreds.empty()) {
+    Result<ClusterCredentials> credentials = LoadClusterCredentials(config.QueueCreds);
+    ExitIfError(credentials, "Error reading the queue's credentials: ");
+    cluster.credentials = std::move(*credentials);
+  }
   cluster.servers = std::move(*servers);
   cluster.time_to_live_in_seconds = config.MessageTTL;
   cluster.message_types = messageTypes;
-  return msgServer.Start(config.ServerPort, std::make_unique<JetStreamQueue>(std::move(cluster)),
-                         config.ServerInterval);
+  return std::make_unique<JetStreamQueue>(std::move(cluster));
 }
 
 // How long a stop waits for the pipeline runs in progress; under systemd
@@ -95,11 +105,10 @@ bool IsPlaceholderOrigin(std::string_view origin) {
 
 // The reason the server gave for ending, as the one fatal line says it.
 std::string ServerFailure(const zentiq::MessageServer& msgServer, const zentiq::Error& error) {
-  // Without a queue the server never got past opening it; RocksDB's lock
-  // file refuses a second process on the same folder.
-  if (msgServer.message_queue() == nullptr) {
+  // The local queue's store refuses a second process on the same folder.
+  if (!msgServer.opened_queue()) {
     std::string line = "error: queue: " + error.message();
-    if (error.message().find("lock file") != std::string::npos) line += " (is another zentiq running with this HOME?)";
+    if (error.Is(zentiq::ErrorCode::kInUse)) line += " (is another zentiq running with this HOME?)";
     return line;
   }
   return "error: message server: " + error.message();
@@ -150,6 +159,10 @@ int main(int argc, char** argv) {
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
   const Config& config = *cli.Config;
   if (!config.QueueUrl.empty()) ExitIfError(ParseQueueUrl(config.QueueUrl), "Error in --queueurl: ");
+  if (config.QueueUrl.empty() &&
+      !(config.QueueCreds.empty() && config.QueueCa.empty() && config.QueueCert.empty() && config.QueueKey.empty())) {
+    StandardLogger().Fatal("Error in the queue flags: --queuecreds, --queueca, --queuecert and --queuekey need --queueurl");
+  }
   Result<SubscriberSecurity> security = LoadSubscriberSecurity(config.TokenFile, config.TlsCert, config.TlsKey);
   ExitIfError(security, "Error reading the subscriber security files: ");
   if (config.CheckOnly) return 0;  // the command line is accepted; nothing else happens
@@ -180,11 +193,11 @@ int main(int argc, char** argv) {
     leadership = std::make_unique<PipelineLeadership>(*db);
   }
 
-  MessageServer msgServer;
   const Context& ctx = group.context();
-  group.Go([&msgServer, &ctx, &config, &security] {
-    return StartMessageServer(msgServer, ctx, config, std::move(*security));
-  });
+  const std::unique_ptr<MessageQueue> queue = MakeQueue(ctx, config);
+  MessageServer msgServer;
+  msgServer.SetSecurity(std::move(*security));
+  group.Go([&msgServer, &queue, &config] { return msgServer.Start(config.ServerPort, *queue, config.ServerInterval); });
 
   // Pipelines publish into the server's queue: nothing runs before it is
   // open. Once it serves, every pipeline runs at once (a restart repairs
@@ -195,8 +208,11 @@ int main(int argc, char** argv) {
   if (msgServer.WaitUntilServing()) {
     NotifyReady();
     std::vector<std::function<void()>> jobs;
-    for (const auto& [name, d] : GetPipelines(*db, msgServer, config.DaysInPast, config.DaysInFuture)) {
+    for (auto& [name, d] : GetPipelines(*db, *queue, config.DaysInPast, config.DaysInFuture)) {
       PipelineRunReport::Declare(name);
+      // A daemon that lost the lock in the middle of a run stops it before
+      // its next publish: another daemon may run the same firing by then.
+      if (leadership != nullptr) d.BeforePublish = [&leadership] { return leadership->StillLeads(); };
       std::function<void()> job = [copyOfD = d, ctx, stopping, &runs, &leadership] {
         // Counted before looking at the stop: a stop either sees this run
         // and waits for it, or came first and the run does not begin.

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/context.h"
-#include "etl/nomination_json.h"
-#include "etl/nominations_response.h"
+#include "etl/transformation/nomination_json.h"
+#include "etl/transformation/nominations_response.h"
 #include "sample_nominations/sample_nominations.h"
 
 namespace zentiq {

@@ -25,10 +25,11 @@
 
 #include "app/config.h"
 #include "bench_support.h"
-#include "etl/nomination_json.h"
-#include "etl/nomination_store.h"
-#include "etl/pipeline_catalogue.h"
-#include "messaging/message_server.h"
+#include "etl/transformation/nomination_json.h"
+#include "etl/loading/nomination_store.h"
+#include "etl/pipelines/pipeline_catalogue.h"
+#include "queue/local/queue.h"
+#include "server/message_server.h"
 
 namespace zentiq {
 namespace {
@@ -58,7 +59,7 @@ StepTimes TimeSteps(const std::vector<DataPipeline>& pipelines) {
       std::vector<Nomination> records = Check(d.transform(ctx, body), "transform");
       auto t2 = Clock::now();
       std::string batch = Check(WriteNominationsJson(records), "encode");
-      Check(d.msgServer->queue()->Enqueue(d.Name, batch), "publish");
+      Check(d.Queue->Publish(d.Name, batch, {}), "publish");
       auto t3 = Clock::now();
       Check(d.Model->Create(batch, *d.Db), "upsert");
       auto t4 = Clock::now();
@@ -82,11 +83,10 @@ int Main(int argc, char** argv) {
   auto db = Check(ConnectToDb(config, {.max_connections = 10, .log_fd = 2}), "connect");
   Check(CreateAllRawTables(*db), "create tables");
 
+  const MessageTypeList types = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
+  std::unique_ptr<Queue> queue = Check(NewQueue(Context::Background(), "ZentiqBench", types), "queue");
   MessageServer server;
-  std::thread serving([&] {
-    const MessageTypeList types = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
-    (void)server.Start(Context::Background(), 0, "ZentiqBench", types, kMillisecond, {});
-  });
+  std::thread serving([&] { (void)server.Start(0, *queue, kMillisecond); });
   if (!server.WaitUntilServing()) {
     std::fprintf(stderr, "the message server did not start\n");
     return 1;
@@ -94,11 +94,11 @@ int Main(int argc, char** argv) {
   // One subscriber per type, so that every publish also fans out.
   for (const std::string& type : GetMessageTypes()) {
     const std::vector<std::string> one{type};
-    Check(server.queue()->Subscribe("bench-" + type, one), "subscribe");
+    Check(queue->Subscribe("bench-" + type, one), "subscribe");
   }
 
   std::vector<DataPipeline> pipelines;
-  for (auto& [name, d] : GetPipelines(db, server, 1, 1)) {
+  for (auto& [name, d] : GetPipelines(db, *queue, 1, 1)) {
     d.Rnp.origin = argv[1];
     d.Rnp.ca_file = argv[2];
     pipelines.push_back(d);

@@ -19,10 +19,11 @@
 
 #include "app/config.h"
 #include "bench_support.h"
-#include "etl/nomination_json.h"
-#include "etl/nomination_sql.h"
-#include "etl/nomination_store.h"
+#include "etl/transformation/nomination_json.h"
+#include "etl/loading/nomination_sql.h"
+#include "etl/loading/nomination_store.h"
 #include "sample_nominations/sample_nominations.h"
+#include "etl/loading/pg.h"
 
 namespace zentiq {
 namespace {

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
-#include "messaging/queue.h"
+#include "queue/local/queue.h"
 
 namespace zentiq {
 namespace {

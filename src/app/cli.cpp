@@ -167,6 +167,22 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
       "The NATS JetStream cluster `QUEUE_URL` (nats://host:port[,nats://host:port...]) that holds the message queue, "
       "shared by every daemon given the same URL; empty: the local queue in the home folder",
       "", std::nullopt, &c->QueueUrl));
+  flags.push_back(cli::StringFlag(
+      "queuecreds", {},
+      "The file `CREDS_FILE` of the cluster's credentials, readable by its owner only: a NATS credentials file, "
+      "the lines \"user NAME\" and \"password SECRET\", or one line \"token SECRET\"",
+      "", std::nullopt, &c->QueueCreds));
+  flags.push_back(cli::StringFlag("queueca", {},
+                                  "The CA certificates `CA_FILE` (PEM) that the nodes' certificates must chain to; "
+                                  "when set, the daemon speaks only TLS to the cluster (as tls:// URLs ask)",
+                                  "", std::nullopt, &c->QueueCa));
+  flags.push_back(cli::StringFlag("queuecert", {},
+                                  "The client certificate chain `CERT_FILE` (PEM) for nodes that verify clients; "
+                                  "needs --queuekey",
+                                  "", std::nullopt, &c->QueueCert));
+  flags.push_back(cli::StringFlag("queuekey", {},
+                                  "The private key `KEY_FILE` (PEM) of --queuecert, readable by its owner only", "",
+                                  std::nullopt, &c->QueueKey));
 
   cli::App app;
   app.name = fmt::format("{} v{}", productName, version);

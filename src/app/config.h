@@ -32,6 +32,10 @@ struct Config {
   std::string TlsCert;    // both set: the server port speaks TLS only
   std::string TlsKey;
   std::string QueueUrl;   // nats://...: the queue is on that cluster; empty: local
+  std::string QueueCreds;  // the cluster's credentials file; empty: none
+  std::string QueueCa;     // the CA of the nodes' certificates; set: TLS only
+  std::string QueueCert;   // a client certificate for the nodes, with QueueKey
+  std::string QueueKey;
   // ZENTIQ_CHECK_ONLY=1: the command line is judged and nothing else happens.
   bool CheckOnly = false;
 };

@@ -54,10 +54,6 @@ bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   return wake.wait_until(lock, StopToken(), deadline, [] { return false; }) || Done();
 }
 
-bool Context::WaitFor(Duration timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
-}
-
 void Context::Wait() const {
   std::mutex mutex;
   std::condition_variable_any wake;

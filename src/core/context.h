@@ -30,7 +30,6 @@ class Context {
 
   // Blocks until the context ends or the deadline passes; true if it ended.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
-  bool WaitFor(Duration timeout) const;
   // Blocks until the context ends (forever for Background()).
   void Wait() const;
 

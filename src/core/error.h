@@ -22,6 +22,8 @@ enum class ErrorCode {
   kStaleMessage,  // a queued key whose message body is gone
   kCanceled,      // the cancellation context ended ("context canceled")
   kUnavailable,   // a peer cannot be reached for now; trying again may work
+  kMalformed,     // stored data that cannot be read; trying again does not help
+  kInUse,         // a store held by another process (a second daemon on one folder)
 };
 
 class Error {

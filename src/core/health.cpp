@@ -18,6 +18,16 @@ std::vector<std::string> Health::Problems() const {
   return lines;
 }
 
+void Health::SetRole(std::optional<std::string> role) {
+  std::lock_guard lock(mutex_);
+  role_ = std::move(role);
+}
+
+std::optional<std::string> Health::Role() const {
+  std::lock_guard lock(mutex_);
+  return role_;
+}
+
 Health& ProcessHealth() {
   static Health health;
   return health;

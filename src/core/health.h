@@ -22,9 +22,16 @@ class Health {
   // order of their names.
   std::vector<std::string> Problems() const;
 
+  // The process's part among several daemons, in its own words ("running
+  // the pipelines", "standing by"), shown by /healthz beside its state;
+  // std::nullopt (the default) for a process that works alone.
+  void SetRole(std::optional<std::string> role);
+  std::optional<std::string> Role() const;
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> problems_;
+  std::optional<std::string> role_;
 };
 
 // The health of the process.

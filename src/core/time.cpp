@@ -232,11 +232,4 @@ std::string Time::String() const {
                      FormatOffset(c.offset_seconds, ""), zone);
 }
 
-std::string Time::FormatRfc3339Nano() const {
-  const CivilTime c = Civil();
-  const std::string offset = c.offset_seconds == 0 ? "Z" : FormatOffset(c.offset_seconds, ":");
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", FormatYear(c.year), c.month, c.day, c.hour,
-                     c.minute, c.second, FormatFraction(c.nanosecond), offset);
-}
-
 }  // namespace zentiq

@@ -134,8 +134,6 @@ class Time {
   // "2006-01-02 15:04:05.999999999 -0700 MST": the fraction with trailing
   // zeros removed and left out when zero; an unnamed zone shows its offset.
   std::string String() const;
-  // "2006-01-02T15:04:05.999999999Z07:00" with the fraction it needs.
-  std::string FormatRfc3339Nano() const;
 
  private:
   Time(int64_t sec, int32_t nsec, Zone zone) : sec_(sec), nsec_(nsec), zone_(std::move(zone)) {}

@@ -101,12 +101,6 @@ inline std::string Encode(std::u32string_view text) {
   return out;
 }
 
-inline std::u32string DecodeAll(std::string_view s) {
-  std::u32string out;
-  for (size_t pos = 0; pos < s.size();) out += Decode(s, pos);
-  return out;
-}
-
 // Number of code points, counting each invalid byte as one.
 inline size_t Length(std::string_view s) {
   size_t count = 0;

@@ -33,7 +33,7 @@ TEST(Context, BackgroundCannotBeCancelled) {
   background.Cancel();
   EXPECT_FALSE(background.Done());
   EXPECT_TRUE(background.Err().has_value());
-  EXPECT_FALSE(background.WaitFor(kMillisecond));
+  EXPECT_FALSE(background.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
 }
 
 TEST(Context, WaitReturnsWhenCancelledFromAnotherThread) {
@@ -42,7 +42,7 @@ TEST(Context, WaitReturnsWhenCancelledFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx.Cancel();
   });
-  EXPECT_TRUE(ctx.WaitFor(kSecond * 30));
+  EXPECT_TRUE(ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   ctx.Wait();  // already ended: returns at once
 }
 
@@ -50,7 +50,7 @@ TEST(ErrGroup, FirstErrorCancelsTheGroupAndIsReturned) {
   ErrGroup group;
   std::atomic<bool> saw_cancel{false};
   group.Go([&]() -> Status {
-    saw_cancel = group.context().WaitFor(kSecond * 30);
+    saw_cancel = group.context().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     return Fail("second");
   });
   group.Go([]() -> Status { return Fail("first"); });

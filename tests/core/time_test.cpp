@@ -48,8 +48,6 @@ TEST(Time, FixedZonesKeepTheInstantAndShowTheirClock) {
   EXPECT_EQ(ahead.String(), "2021-06-14 23:00:00 +0100 CET");
   EXPECT_EQ(utc.In(Zone::Fixed("", -(5 * 3600 + 30 * 60))).String(),
             "2021-06-14 16:30:00 -0530 -0530");
-  EXPECT_EQ(ahead.FormatRfc3339Nano(), "2021-06-14T23:00:00+01:00");
-  EXPECT_EQ(utc.Add(Duration(1'230'000)).FormatRfc3339Nano(), "2021-06-14T22:00:00.00123Z");
   EXPECT_EQ(Time::Date(2021, 6, 14, 23, 0, 0, 0, Zone::Fixed("CET", 3600)), utc);
 }
 

@@ -5,6 +5,13 @@
 namespace zentiq {
 namespace {
 
+// Every code point of `s`, each invalid byte as U+FFFD.
+std::u32string DecodeAll(std::string_view s) {
+  std::u32string out;
+  for (size_t pos = 0; pos < s.size();) out += utf8::Decode(s, pos);
+  return out;
+}
+
 TEST(Utf8, DecodesWellFormedSequencesAndReplacesEachIllFormedByte) {
   struct Case {
     std::string_view bytes;
@@ -19,7 +26,7 @@ TEST(Utf8, DecodesWellFormedSequencesAndReplacesEachIllFormedByte) {
       {"\x80z", U"\uFFFDz"},                      // stray continuation byte
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8::DecodeAll(c.bytes), c.code_points);
+    EXPECT_EQ(DecodeAll(c.bytes), c.code_points);
     EXPECT_EQ(utf8::Length(c.bytes), c.code_points.size());
   }
   EXPECT_EQ(utf8::Encode(U"a\u00E9\u2028\U0001F600"), "a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80");

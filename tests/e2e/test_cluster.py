@@ -17,7 +17,7 @@ import time
 import unittest
 
 from daemon_support import (LOG_LINE, MESSAGE_TYPES, PATIENCE, Daemon, Subscriber, WithSimulatorAndDatabase,
-                            free_port, http_get, wait_for)
+                            free_port, http_get, query, wait_for)
 from metrics_text import parse_metrics, sample
 from nats_cluster import NatsCluster
 
@@ -55,7 +55,7 @@ class ClusterCase(WithSimulatorAndDatabase):
 
     def setUp(self):
         super().setUp()
-        self.cluster = NatsCluster(self.workdir.path)
+        self.cluster = NatsCluster(self.workdir.path, secure=True)
         self.addCleanup(self.cluster.cleanup)
         self.cluster.start()
         self.cluster.wait_ready()
@@ -64,7 +64,8 @@ class ClusterCase(WithSimulatorAndDatabase):
         home = os.path.join(self.workdir.path, f"home-{name}")
         os.makedirs(home, exist_ok=True)
         daemon = Daemon(self.server, self.dbname, home, free_port(),
-                        extra_args=("--queueurl", self.cluster.urls, "--daysinpast", "1", "--daysinfuture", "1"))
+                        extra_args=("--queueurl", self.cluster.urls, *self.cluster.daemon_args, "--daysinpast", "1",
+                                    "--daysinfuture", "1"))
         self.addCleanup(daemon.kill)
         daemon.wait_for_serving()
         return daemon
@@ -189,6 +190,8 @@ class OneExtractor(ClusterCase):
         wait_for(lambda: len(self.simulator.requests()) % PER_FIRING == 0
                  and len(self.simulator.requests()) == leader.saved_lines(), f"a quiet moment:\n{leader.text()}")
         self.assertEqual((self.leader_metric(leader), self.leader_metric(follower)), (1, 0))
+        self.assertEqual(http_get(leader.server_port, "/healthz"), (200, "ok\nrole: running the pipelines\n"))
+        self.assertEqual(http_get(follower.server_port, "/healthz"), (200, "ok\nrole: standing by\n"))
 
         # kill -9: its database session ends, and with it the lock. The
         # other daemon takes over within two firings (the patience adds a
@@ -197,6 +200,33 @@ class OneExtractor(ClusterCase):
         wait_for(lambda: follower.saved_lines() >= 1, f"the other daemon taking over:\n{follower.text()}",
                  patience=2 * FIRING_SECONDS + 30)
         self.assertEqual(self.leader_metric(follower), 1)
+
+
+    def test_a_run_whose_lock_session_ends_stops_before_its_next_publish(self):
+        a, b = self.start_daemon("a"), self.start_daemon("b")
+        wait_for(lambda: a.saved_lines() + b.saved_lines() >= PER_FIRING, f"a firing:\n{a.text()}\n{b.text()}")
+        leader = a if a.saved_lines() else b
+        # The next firing's requests wait at the simulator; meanwhile the
+        # lock's session is ended from the database's side, as psql would.
+        self.simulator.hold()
+        self.addCleanup(lambda: os.path.exists(self.simulator.hold_file) and self.simulator.release())
+        time.sleep(FIRING_SECONDS + 1)
+        ended = query(self.server, self.dbname,
+                      "SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
+        self.assertEqual(ended, [(1,)])
+        self.simulator.release()
+        leader.wait_for_text(r"error: pipeline lock lost: ")
+        leader.wait_for_text(RUN_FAILED + "this daemon (lost|no longer holds) the pipeline lock", times=4)
+        # Nothing was saved by the old leader between the loss and a lead
+        # taken again at a later firing.
+        after_loss = leader.text().split("error: pipeline lock lost: ", 1)[1]
+        saved_before_lead = after_loss.split("this daemon runs the pipelines", 1)[0]
+        self.assertNotRegex(saved_before_lead, r"(?m)^\w+ successfully saved$", leader.text())
+        # Some daemon runs the next firings.
+        before = a.saved_lines() + b.saved_lines()
+        wait_for(lambda: a.saved_lines() + b.saved_lines() >= before + PER_FIRING,
+                 f"a later firing:\n{a.text()}\n{b.text()}", patience=3 * FIRING_SECONDS + 30)
 
 
 class NodeFailures(ClusterCase):

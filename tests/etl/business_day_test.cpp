@@ -1,4 +1,4 @@
-#include "etl/business_day.h"
+#include "etl/record/business_day.h"
 
 #include <gtest/gtest.h>
 

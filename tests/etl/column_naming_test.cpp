@@ -1,8 +1,8 @@
-#include "etl/column_naming.h"
+#include "etl/record/column_naming.h"
 
 #include <gtest/gtest.h>
 
-#include "etl/nomination.h"
+#include "etl/record/nomination.h"
 
 namespace zentiq {
 namespace {

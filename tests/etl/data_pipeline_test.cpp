@@ -1,23 +1,28 @@
 // DataPipeline runs against the real parts: the RNP simulator over TLS, a
 // message server with its queue in a private home directory, and the
 // PostgreSQL server of the test command.
-#include "etl/data_pipeline.h"
+#include "etl/pipelines/data_pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "etl/nomination_json.h"
-#include "etl/nomination_store.h"
-#include "etl/pipeline_catalogue.h"
-#include "etl/rnp_time.h"
-#include "messaging/test_support.h"
+#include "etl/transformation/nomination_json.h"
+#include "etl/loading/nomination_store.h"
+#include "etl/pipelines/pipeline_catalogue.h"
+#include "etl/record/rnp_time.h"
+#include "queue/test_support.h"
+#include "server/message_server.h"
 #include "sample_nominations/sample_nominations.h"
 #include "support/rnp_simulator.h"
 #include "support/scoped_time_zone.h"
@@ -52,20 +57,21 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A message server serving in a thread of its own until the end of the test.
+// The local queue, served by a message server in a thread of its own until
+// the end of the test, as the daemon serves it.
 class ServingServer {
  public:
-  ServingServer() {
-    thread_ = std::thread([this] {
-      const MessageTypeList types = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
-      (void)server.Start(Context::Background(), 0, "Zentiq", types, kMillisecond, {});
-    });
+  ServingServer()
+      : queue(std::move(*NewQueue(Context::Background(), "Zentiq",
+                                  std::make_shared<const std::vector<std::string>>(GetMessageTypes())))) {
+    thread_ = std::thread([this] { (void)server.Start(0, *queue, kMillisecond); });
   }
   ~ServingServer() {
     server.Shutdown();
     thread_.join();
   }
 
+  std::unique_ptr<Queue> queue;
   MessageServer server;
 
  private:
@@ -94,7 +100,7 @@ class DataPipelineTest : public ::testing::Test {
     server_ = std::make_unique<ServingServer>();
     ASSERT_TRUE(server_->server.WaitUntilServing());
     const std::vector<std::string> all;
-    ASSERT_TRUE(server_->server.queue()->Subscribe(kSubscriber, all).has_value());
+    ASSERT_TRUE(server_->queue->Subscribe(kSubscriber, all).has_value());
   }
 
   void StartSimulator(int slots) {
@@ -107,7 +113,7 @@ class DataPipelineTest : public ::testing::Test {
 
   // The IFA pipeline over the given window, pointed at the simulator.
   DataPipeline Ifa(uint64_t days_in_past, uint64_t days_in_future) {
-    DataPipeline d = GetPipelines(db_, server_->server, days_in_past, days_in_future).at("ifa_nominations");
+    DataPipeline d = GetPipelines(db_, *server_->queue, days_in_past, days_in_future).at("ifa_nominations");
     d.Rnp.origin = simulator_->origin();
     d.Rnp.ca_file = certificates_->ca_file();
     d.now = TestNow;
@@ -125,7 +131,7 @@ class DataPipelineTest : public ::testing::Test {
     return days;
   }
 
-  std::vector<std::string> Published() { return testing::Drain(*server_->server.queue(), kSubscriber); }
+  std::vector<std::string> Published() { return testing::Drain(*server_->queue, kSubscriber); }
 
   // "<business day>=<rows>" per stored day, in day order.
   std::string StoredDays() const {
@@ -164,6 +170,57 @@ TEST_F(DataPipelineTest, RunRequestsPublishesAndStoresEveryDayOfTheWindowInOrder
   std::string lines;
   for (size_t i = 0; i < days.size(); ++i) lines += "ifa_nominations successfully saved\n";
   EXPECT_EQ(out, lines);
+}
+
+// The local queue as the pipeline sees it, noting the id of every batch
+// published through it.
+class IdNotingQueue final : public MessageQueue {
+ public:
+  explicit IdNotingQueue(MessageQueue& queue) : queue_(queue) {}
+  std::vector<std::string> ids;
+
+  Status Open() override { return queue_.Open(); }
+  Status Close() override { return queue_.Close(); }
+  bool is_open() const override { return queue_.is_open(); }
+  Status Publish(std::string_view type, std::string_view data, std::string_view messageId) override {
+    ids.emplace_back(messageId);
+    return queue_.Publish(type, data, messageId);
+  }
+  Status Subscribe(std::string_view id, std::span<const std::string> types) override {
+    return queue_.Subscribe(id, types);
+  }
+  Result<std::optional<MessageLease>> Lease(std::string_view id) override { return queue_.Lease(id); }
+  Status ConfirmAll(std::span<const MessageLease> leases) override { return queue_.ConfirmAll(leases); }
+  void Release(const MessageLease& lease) override { queue_.Release(lease); }
+  WatchId Watch(std::string_view id, std::function<void(WatchId)> on_key) override {
+    return queue_.Watch(id, std::move(on_key));
+  }
+  void Unwatch(WatchId id) override { queue_.Unwatch(id); }
+  uint64_t WaitingKeys() const override { return queue_.WaitingKeys(); }
+
+ private:
+  MessageQueue& queue_;
+};
+
+TEST_F(DataPipelineTest, ARunAcrossMidnightNamesOneDayInItsRequestAndItsMessageId) {
+  // The firing reads 23:59:59.9; every later reading of the clock is past
+  // midnight, on the next day.
+  DataPipeline ifa = Ifa(0, 0);
+  auto readings = std::make_shared<int>(0);
+  ifa.now = [readings] {
+    return (*readings)++ == 0 ? Time::Date(2021, 6, 15, 23, 59, 59, 900'000'000, Zone::Utc())
+                              : Time::Date(2021, 6, 16, 0, 0, 0, 100'000'000, Zone::Utc());
+  };
+  IdNotingQueue noting(*server_->queue);
+  ifa.Queue = &noting;
+  ::testing::internal::CaptureStdout();
+  const Status ran = ifa.Run(Context::Background());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+
+  EXPECT_EQ(RequestedDays(), std::vector<std::string>{"2021-06-14T22:00:00.000Z"});
+  const int64_t firing = Time::Date(2021, 6, 15, 23, 59, 59, 0, Zone::Utc()).Unix();
+  EXPECT_EQ(noting.ids, std::vector<std::string>{"ifa_nominations 2021-06-14T22:00:00.000Z " + std::to_string(firing)});
 }
 
 TEST_F(DataPipelineTest, AnEmptyWindowSideStillRequestsToday) {
@@ -207,11 +264,26 @@ TEST_F(DataPipelineTest, ABatchTheQueueRefusesIsNotStored) {
   EXPECT_EQ(ran.error().message(), "queue was not opened yet");
   EXPECT_EQ(StoredDays(), "");
 
-  MessageServer never_started;
-  ifa.msgServer = &never_started;
+  ifa.Queue = nullptr;
   const Status without_queue = ifa.Run(Context::Background());
   ASSERT_FALSE(without_queue.has_value());
   EXPECT_EQ(without_queue.error().message(), "queue was not opened yet");
+}
+
+TEST_F(DataPipelineTest, ACheckBeforePublishThatFailsEndsTheRunBeforeThatDay) {
+  DataPipeline ifa = Ifa(1, 1);
+  int asked = 0;
+  ifa.BeforePublish = [&asked]() -> Status {
+    return ++asked < 2 ? Status() : Fail("this daemon lost the pipeline lock: gone");
+  };
+  ::testing::internal::CaptureStdout();
+  const Status ran = ifa.Run(Context::Background());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message(), "this daemon lost the pipeline lock: gone");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Published(), std::vector<std::string>{ExpectedBatch("2021-06-13T22:00:00.000Z")});
+  EXPECT_EQ(StoredDays(), "2021-06-13T22:00:00.000Z=" + std::to_string(kSlots * 6));
 }
 
 TEST_F(DataPipelineTest, ABatchTheStoreRefusesStaysPublished) {

@@ -1,4 +1,4 @@
-#include "etl/json_writer.h"
+#include "etl/record/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "etl/nomination_json.h"
+#include "etl/transformation/nomination_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "etl/nomination_store.h"
+#include "etl/loading/nomination_store.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "etl/nomination_json.h"
-#include "etl/nomination_sql.h"
+#include "etl/transformation/nomination_json.h"
+#include "etl/loading/nomination_sql.h"
 #include "sample_nominations/sample_nominations.h"
 #include "support/captured_log.h"
 #include "support/test_database.h"
+#include "etl/loading/pg.h"
 
 namespace zentiq {
 namespace {

@@ -1,4 +1,4 @@
-#include "etl/nominations_response.h"
+#include "etl/transformation/nominations_response.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "etl/nomination_json.h"
+#include "etl/transformation/nomination_json.h"
 #include "sample_nominations/sample_nominations.h"
 
 namespace zentiq {

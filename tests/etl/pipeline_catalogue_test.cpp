@@ -1,11 +1,12 @@
-#include "etl/pipeline_catalogue.h"
+#include "etl/pipelines/pipeline_catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/build_settings.h"
-#include "etl/nominations_response.h"
+#include "etl/transformation/nominations_response.h"
+#include "queue/local/queue.h"
 #include "support/scoped_time_zone.h"
 
 namespace zentiq {
@@ -32,8 +33,8 @@ TEST(PipelineCatalogue, FourPipelinesWithTheirRequestFieldsAndSharedArguments) {
   };
   testing::ScopedTimeZone zone("UTC0");
   auto db = Database::Open({"localhost", "postgres", "", "nominations", 5432}, {}).value();
-  MessageServer server;
-  auto pipelines = GetPipelines(db, server, 7, 3);
+  std::unique_ptr<Queue> queue = std::move(*NewQueue(Context::Background(), "Zentiq", nullptr));
+  auto pipelines = GetPipelines(db, *queue, 7, 3);
 
   ASSERT_EQ(pipelines.size(), 4u);
   std::set<const void*> models, responses;
@@ -49,7 +50,7 @@ TEST(PipelineCatalogue, FourPipelinesWithTheirRequestFieldsAndSharedArguments) {
     d.now = [] { return Time::Date(2021, 6, 15, 12, 0, 0, 0, Zone::Utc()); };
     EXPECT_EQ(EncodePayload(d.getPayload(0).value()).value(), row.body);
     EXPECT_FALSE(d.DefaultPayload.contains("busDay")) << "the request is a copy";
-    EXPECT_EQ(d.msgServer, &server);
+    EXPECT_EQ(d.Queue, queue.get());
     EXPECT_EQ(d.Db, db);
     EXPECT_EQ(d.DaysInPast, 7u);
     EXPECT_EQ(d.DaysInFuture, 3u);

@@ -1,4 +1,4 @@
-#include "etl/pipeline_leadership.h"
+#include "etl/pipelines/pipeline_leadership.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -130,6 +130,37 @@ TEST(PipelineLeadership, ATerminatedHolderLeadsOnlyIfItAsksBeforeTheOther) {
     EXPECT_EQ(Count(holder.log.Text() + other.log.Text(), kLockError), 0);
     EXPECT_EQ(LockHolders(db), "1");
   }
+}
+
+// A run asks StillLeads() before each publish: a session ended from psql
+// in the middle of the run stops it, even while nobody else holds the lock,
+// and the other daemon may lead from then on; the next firing asks anew.
+TEST(PipelineLeadership, ARunThatLostTheLockIsToldBeforeItsNextPublish) {
+  TestDatabase db;
+  Daemon holder(db), other(db);
+  ASSERT_TRUE(holder.leadership.TryLead());
+  ASSERT_TRUE(holder.leadership.StillLeads().has_value());
+  ASSERT_FALSE(other.leadership.TryLead());
+
+  EXPECT_EQ(db.QueryValue("SELECT bool_and(pg_terminate_backend(pid, 10000)) FROM pg_locks"
+                          " WHERE locktype = 'advisory' AND granted"
+                          " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "t");
+  const Status lost = holder.leadership.StillLeads();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(lost.error().message().starts_with("this daemon lost the pipeline lock: ")) << lost.error().message();
+  EXPECT_EQ(holder.gauge.Value(), 0);
+  EXPECT_EQ(Count(holder.log.Text(), "error: pipeline lock lost: "), 1) << holder.log.Text();
+  EXPECT_EQ(Count(holder.log.Text(), ": runs in progress stop before their next publish"), 1);
+  // Later checks of the same run answer at once, without the database.
+  const Status again = holder.leadership.StillLeads();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "this daemon no longer holds the pipeline lock");
+
+  EXPECT_TRUE(other.leadership.TryLead());
+  EXPECT_TRUE(other.leadership.StillLeads().has_value());
+  EXPECT_FALSE(holder.leadership.TryLead());
+  EXPECT_EQ(LockHolders(db), "1");
 }
 
 // A server that stops answering (here: a statement waits for a lock the

@@ -1,4 +1,4 @@
-#include "etl/request_payload.h"
+#include "etl/extraction/request_payload.h"
 
 #include <gtest/gtest.h>
 

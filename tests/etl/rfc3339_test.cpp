@@ -1,4 +1,4 @@
-#include "etl/rfc3339.h"
+#include "etl/record/rfc3339.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Extract against the RNP simulator (tools/rnp_simulator) over real TLS with
 // throwaway certificates made by tools/rnp_simulator/make_test_certs.sh.
-#include "etl/rnp_client.h"
+#include "etl/extraction/rnp_client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "etl/rnp_time.h"
+#include "etl/record/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
 #include "support/rnp_simulator.h"
 

@@ -1,4 +1,4 @@
-#include "etl/rnp_time.h"
+#include "etl/record/rnp_time.h"
 
 #include <gtest/gtest.h>
 

@@ -10,16 +10,22 @@ owner; nothing is left behind, whatever happens:
         cluster.kill(cluster.stream_leader("ZENTIQ"))
         cluster.restart(i)
 
+With secure=True the nodes ask for a password over TLS, with a test CA of
+the cluster's own: `daemon_args` are the daemon's flags for it (a private
+credentials file and the CA).
+
 Every wait is bounded (`patience`, seconds) and raises ClusterError when
 it runs out. Not thread-safe: one owner drives it."""
 
 import atexit
 import base64
 import json
+import secrets
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -30,6 +36,9 @@ NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 PATIENCE = 60  # seconds; only reached when something is wrong
 STOP_PATIENCE = 10  # seconds an orderly stop may take before SIGKILL
 HOST = "127.0.0.1"
+MAKE_TEST_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "rnp_simulator",
+                               "make_test_certs.sh")
+USER = "zentiq"
 
 
 class ClusterError(AssertionError):
@@ -50,9 +59,10 @@ def free_ports(n):
             s.close()
 
 
-def node_config(name, cluster_name, ports, route_ports, store_dir, log_file, max_memory, max_file):
+def node_config(name, cluster_name, ports, route_ports, store_dir, log_file, max_memory, max_file, access=""):
     routes = ", ".join(f"nats-route://{HOST}:{p}" for p in route_ports)
-    return (f"server_name: {name}\n"
+    return (access +
+            f"server_name: {name}\n"
             f"listen: {HOST}:{ports['client']}\n"
             f"http: {HOST}:{ports['http']}\n"
             f"log_file: \"{log_file}\"\n"
@@ -73,8 +83,23 @@ class NatsCluster:
     the cluster's own temporary folder is made (removed by cleanup()).
     Memory and file store limits are small, for tests."""
 
-    def __init__(self, folder=None, nodes=3, max_memory=64 << 20, max_file=512 << 20, name="zentiq-test"):
+    def __init__(self, folder=None, nodes=3, max_memory=64 << 20, max_file=512 << 20, name="zentiq-test",
+                 secure=False):
         self.dir = tempfile.mkdtemp(prefix="zentiq-nats.", dir=folder)
+        self.secure = secure
+        access = ""
+        self.daemon_args = []
+        if secure:
+            certs = os.path.join(self.dir, "certs")
+            subprocess.run(["sh", MAKE_TEST_CERTS, certs], check=True, stdout=subprocess.DEVNULL)
+            self.ca_file = os.path.join(certs, "ca.pem")
+            self.password = secrets.token_urlsafe(18)
+            access = (f"authorization {{ user: {USER}, password: \"{self.password}\" }}\n"
+                      f"tls {{ cert_file: \"{certs}/server.pem\", key_file: \"{certs}/server.key\", timeout: 2 }}\n")
+            creds = os.path.join(self.dir, "queue.creds")
+            with open(os.open(creds, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w", encoding="utf-8") as f:
+                f.write(f"user {USER}\npassword {self.password}\n")
+            self.daemon_args = ["--queuecreds", creds, "--queueca", self.ca_file]
         self.names = [f"n{i}" for i in range(nodes)]
         ports = free_ports(3 * nodes)
         self.ports = [{"client": ports[3 * i], "route": ports[3 * i + 1], "http": ports[3 * i + 2]}
@@ -88,7 +113,7 @@ class NatsCluster:
             with open(config, "w", encoding="utf-8") as f:
                 f.write(node_config(node, name, self.ports[i], [p["route"] for p in self.ports],
                                     os.path.join(node_dir, "store"), os.path.join(node_dir, "server.log"),
-                                    max_memory, max_file))
+                                    max_memory, max_file, access))
             self.configs.append(config)
         atexit.register(self.cleanup)
 
@@ -207,10 +232,16 @@ class NatsCluster:
         after the other on one connection."""
         answers = []
         inbox = "_INBOX.nats_cluster"
-        with socket.create_connection((HOST, self.ports[i]["client"]), timeout=10) as s:
+        with socket.create_connection((HOST, self.ports[i]["client"]), timeout=10) as plain:
+            s = plain
             reader = s.makefile("rb")
             reader.readline()  # INFO
-            s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n' + f"SUB {inbox} 1\r\n".encode())
+            connect = {"verbose": False, "pedantic": False}
+            if self.secure:
+                s = ssl.create_default_context(cafile=self.ca_file).wrap_socket(plain, server_hostname=HOST)
+                reader = s.makefile("rb")
+                connect.update(user=USER, **{"pass": self.password}, tls_required=True)
+            s.sendall(f"CONNECT {json.dumps(connect)}\r\n".encode() + f"SUB {inbox} 1\r\n".encode())
             for request, body in requests:
                 payload = json.dumps(body).encode() if body is not None else b""
                 s.sendall(f"PUB $JS.API.{request} {inbox} {len(payload)}\r\n".encode() + payload + b"\r\n")

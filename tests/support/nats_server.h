@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,13 @@ inline bool AcceptsConnections(int port) {
 
 class NatsServer {
  public:
-  NatsServer() : port_(FreeLoopbackPort()) {
+  // `config`, when given, is the server's configuration file (its
+  // authorization and tls blocks, say); the address, port and store stay
+  // the test's.
+  explicit NatsServer(std::string config = "") : port_(FreeLoopbackPort()), config_(std::move(config)) {
     char pattern[] = "/tmp/zentiq-nats-XXXXXX";
     if (::mkdtemp(pattern) != nullptr) folder_ = pattern;
+    if (!config_.empty()) std::ofstream(folder_ + "/server.conf") << config_;
     Start();
   }
   ~NatsServer() {
@@ -71,6 +76,7 @@ class NatsServer {
     if (pid_ > 0) return true;
     std::vector<std::string> args = {kNatsServer, "-a", "127.0.0.1", "-p", std::to_string(port_), "-js",
                                      "-sd", folder_, "-n", "zentiq-test"};
+    if (!config_.empty()) args.insert(args.begin() + 1, {"-c", folder_ + "/server.conf"});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -99,6 +105,7 @@ class NatsServer {
 
  private:
   int port_;
+  std::string config_;
   std::string folder_;
   pid_t pid_ = -1;
 };

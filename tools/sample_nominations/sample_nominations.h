@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/time.h"
-#include "etl/nomination.h"
+#include "etl/record/nomination.h"
 
 namespace zentiq::sample_nominations {
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "etl/rnp_time.h"
+#include "etl/record/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
 
 namespace {

@@ -326,9 +326,10 @@ def start_cluster(cluster):
 def run_two_daemons(args, output, workdir, logs, running, token_file, subscriber_token):
     """Two daemons on one JetStream cluster; a node or daemon that ends is
     started again after RESTART_SECONDS; ends when the subscriber ends."""
-    cluster = started(running, lambda: start_cluster(NatsCluster(workdir)))
+    cluster = started(running, lambda: start_cluster(NatsCluster(workdir, secure=True)))
     nodes = range(len(cluster.names))
-    output.line("sandbox", f"NATS JetStream cluster of {len(nodes)} nodes: --queueurl {cluster.urls}")
+    output.line("sandbox", f"NATS JetStream cluster of {len(nodes)} nodes: --queueurl {cluster.urls} "
+                           "(a password over TLS)")
     cluster.wait_ready(PATIENCE)
     ports = dict(zip("ab", free_ports(2)))
     homes = {name: os.path.join(workdir, f"home-{name}") for name in ports}
@@ -341,7 +342,8 @@ def run_two_daemons(args, output, workdir, logs, running, token_file, subscriber
     describe_network(output, args, ports.values())
 
     def start_one(name):
-        daemon = start_daemon(args, homes[name], ports[name], running, token_file, ["--queueurl", cluster.urls])
+        daemon = start_daemon(args, homes[name], ports[name], running, token_file,
+                              ["--queueurl", cluster.urls, *cluster.daemon_args])
         daemon.pump = follow_daemon(output, daemon, logs.open(f"zentiq-{name}"), args.verbose, f"zentiq-{name}")
         return daemon
 

@@ -1,4 +1,5 @@
 #include "support/test_database.h"
+#include "etl/loading/pg.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "etl/database.h"
+#include "etl/loading/database.h"
 
 namespace zentiq::testing {
 

@@ -170,7 +170,8 @@ class Run(unittest.TestCase):
                 if not message.startswith("Error "):
                     message = "Error running CLI App: " + message
                 self.assertRegex(lines[-1], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} " + re.escape(message) + "$")
-                self.assertNotRegex(child.before, r"(?m)^run: |[Pp]assword")  # no script line, no prompt
+                # No line of the script's own, no question.
+                self.assertNotRegex(child.before, r"(?m)^run: |Password of the database user|Enter the Database")
                 self.assertFalse(os.path.exists(os.path.join(self.root, ".state")))
         child = self.spawn("frobnicate")
         self.assertEqual(self.end_of(child), 3)

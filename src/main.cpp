@@ -25,6 +25,7 @@
 
 #include "app/cli.h"
 #include "app/service_manager.h"
+#include "app/startup.h"
 #include "app/stop_signals.h"
 #include "core/build_settings.h"
 #include "core/err_group.h"
@@ -111,6 +112,17 @@ std::string ServerFailure(const zentiq::MessageServer& msgServer, const zentiq::
   return "error: message server: " + error.message();
 }
 
+// The first line of a start: before the password prompt, so that the
+// operator learns it before typing anything.
+void WarnOfPlaceholderOrigin() {
+  if (!IsPlaceholderOrigin(zentiq::build::RnpApiOrigin())) return;
+  zentiq::Logf(
+      "warning: the RNP API origin is the placeholder {}: no pipeline can fetch data; build with "
+      "-DZENTIQ_RNP_API_ORIGIN=https://<RNP API host> (scripts/run takes it from the environment variable "
+      "ZENTIQ_RNP_API_ORIGIN)",
+      zentiq::build::RnpApiOrigin());
+}
+
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
   IgnoreBrokenPipes();
   downloadUpdateIfAvailable = OfferUpdateIfAvailable;
   reportUpdateIfAvailable = ReportUpdateIfAvailable;
+  announceStart = WarnOfPlaceholderOrigin;
   WaitGroup cliWaitGroup;
   ErrGroup group(Context::Background());
   Cli cli = GenerateCliApp(build::kVersion, build::AppServiceBaseUrl(), build::kProductName, cliWaitGroup);
@@ -150,6 +163,7 @@ int main(int argc, char** argv) {
   }
   Result<SubscriberSecurity> security = LoadSubscriberSecurity(config.TokenFile, config.TlsCert, config.TlsKey);
   ExitIfError(security, "Error reading the subscriber security files: ");
+  if (config.CheckOnly) return 0;  // the command line is accepted; nothing else happens
 
   // From here on a stop signal ends the daemon in order; `stopping` ends
   // with the first one, or with the server.
@@ -159,13 +173,6 @@ int main(int argc, char** argv) {
     stopSignal = signal_number;
     stopping.Cancel();
   });
-
-  if (IsPlaceholderOrigin(build::RnpApiOrigin())) {
-    Logf("warning: the RNP API origin is the placeholder {}: no pipeline can fetch data; build with "
-         "-DZENTIQ_RNP_API_ORIGIN=https://<RNP API host> (scripts/run takes it from the environment variable "
-         "ZENTIQ_RNP_API_ORIGIN)",
-         build::RnpApiOrigin());
-  }
 
   // The periodic update check, every 12 hours; stopped after the runner.
   VersionCheck latestUpdateCheckTask(config.AppServiceBaseUrl, config.Version, config.ProductName);

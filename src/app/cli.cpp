@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/console.h"
@@ -48,12 +49,28 @@ Status CheckDays(std::string_view flag, uint64_t days, const CivilTime& today, b
   return {};
 }
 
+// The line after "error setting up terminal: ..." when standard input is
+// no terminal at all (cron, a pipe, an editor's task runner): how to start
+// without one.
+constexpr std::string_view kUnattendedHint =
+    "standard input is not a terminal, so the database password cannot be asked for: to run unattended, "
+    "set ZENTIQ_DB_PASSWORD_FILE to a file that holds it (owner-only access), or run the zentiq service "
+    "under systemd with the unit packaging/zentiq.service (see \"Running as a service\" in the README)";
+
+// Set and not empty: only judge the command line.
+bool CheckOnlyFromEnvironment() {
+  const char* value = std::getenv("ZENTIQ_CHECK_ONLY");
+  return value != nullptr && *value != '\0';
+}
+
 // A daemon under a service manager: no terminal, no question, the
-// password from its file.
+// password from its file. The file comes first: a refused one ends the
+// start before anything else is said or asked.
 Status RunWithoutTerminal(Config& config, const VelnorArgs& args, const std::string& passwordFile) {
-  if (auto checked = reportUpdateIfAvailable(args); !checked) return checked;
   Result<std::string> password = ReadPasswordFile(passwordFile);
   if (!password) return Fail(password.error());
+  announceStart();
+  if (auto checked = reportUpdateIfAvailable(args); !checked) return checked;
   config.DbPassword = std::move(*password);
   return {};
 }
@@ -62,7 +79,13 @@ Status RunWithoutTerminal(Config& config, const VelnorArgs& args, const std::str
 // password read without echo.
 Status RunOnTerminal(Config& config, const VelnorArgs& args) {
   auto old_mode = console::GetMode(console::kStandardInput);
-  if (!old_mode) return Failf("error setting up terminal: {}", old_mode.error().message());
+  if (!old_mode) {
+    if (::isatty(STDIN_FILENO) == 0) {
+      return Failf("error setting up terminal: {}\n{}", old_mode.error().message(), kUnattendedHint);
+    }
+    return Failf("error setting up terminal: {}", old_mode.error().message());
+  }
+  announceStart();
   // The old mode comes back on every way out, a signal that ends the process included.
   auto raw = console::ScopedMode::Enter(console::kStandardInput, *old_mode, console::RawMode(*old_mode));
   if (!raw) return Failf("error setting up terminal: {}", raw.error().message());
@@ -81,6 +104,12 @@ Status RunAction(Config& config, WaitGroup& waitGroup) {
   const CivilTime today = Time::Now().Local().Civil();
   if (auto valid = CheckDays("daysinpast", config.DaysInPast, today, true); !valid) return valid;
   if (auto valid = CheckDays("daysinfuture", config.DaysInFuture, today, false); !valid) return valid;
+
+  config.CheckOnly = CheckOnlyFromEnvironment();
+  if (config.CheckOnly) {
+    waitGroup.Done();
+    return {};
+  }
 
   const VelnorArgs args{config.Version, config.ProductName, config.AppServiceBaseUrl};
   const std::optional<std::string> passwordFile = PasswordFileFromEnvironment();

@@ -1,5 +1,6 @@
 // The run configuration: one instance for the whole run, filled by the
-// command line, three build-time values and the typed password, and
+// command line, three build-time values, the environment and the typed
+// password, and
 // read-only once the command line has finished.
 //
 // DbPassword is a secret: it lives here and nowhere else, and is never
@@ -37,6 +38,8 @@ struct Config {
   std::string QueueCa;     // the CA of the nodes' certificates; set: TLS only
   std::string QueueCert;   // a client certificate for the nodes, with QueueKey
   std::string QueueKey;
+  // ZENTIQ_CHECK_ONLY=1: the command line is judged and nothing else happens.
+  bool CheckOnly = false;
 };
 
 // The most event-loop threads the message server takes (--serverthreads);

@@ -30,6 +30,13 @@ extern UpdateOffer downloadUpdateIfAvailable;
 using UpdateNotice = std::function<Status(const VelnorArgs&)>;
 extern UpdateNotice reportUpdateIfAvailable;
 
+// What the daemon says first once it knows it will start (the command line
+// is accepted, the terminal or the password file is there), before any
+// question or update check. Process-wide slot, filled by main; the default
+// says nothing.
+using StartNotice = std::function<void()>;
+extern StartNotice announceStart;
+
 // Calls the function held in downloadUpdateIfAvailable and returns its result unchanged.
 Status StartupChecks(CustomTerminal& terminal, const VelnorArgs& args);
 

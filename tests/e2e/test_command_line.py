@@ -19,7 +19,7 @@ from process_tree import children_of
 
 ZENTIQ = os.environ["ZENTIQ_BIN"]
 FIXTURES = os.environ["ZENTIQ_FIXTURES"]
-FATAL = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: (.*)\n$")
+FATAL = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error running CLI App: (.*)\n$", re.S)
 
 
 def fixture(name):
@@ -27,8 +27,32 @@ def fixture(name):
         return f.read()
 
 
-def run(*args, stdin=subprocess.DEVNULL):
-    return subprocess.run([ZENTIQ, *args], stdin=stdin, capture_output=True, text=True, timeout=60)
+def run(*args, stdin=subprocess.DEVNULL, env=None):
+    return subprocess.run([ZENTIQ, *args], stdin=stdin, capture_output=True, text=True, timeout=60, env=env)
+
+
+def check_only(*args, **kwargs):
+    """The program judging the command line alone."""
+    return run(*args, env=dict(os.environ, ZENTIQ_CHECK_ONLY="1"), **kwargs)
+
+
+def refused_command_lines():
+    """(arguments, standard output, the fatal line's text): command lines
+    that the parser or the run action's first checks refuse."""
+    return [
+        (("run",), fixture("run_help.txt"), 'Required flag "dbname" not set'),
+        (("run", "-N", "x", "-P", "x"),
+         'Incorrect Usage: invalid value "x" for flag -P: parse error\n\n' + fixture("run_help.txt"),
+         'invalid value "x" for flag -P: parse error'),
+        (("--dbname", "x", "run"),
+         "Incorrect Usage. flag provided but not defined: -dbname\n\n" + fixture("app_help.txt"),
+         "flag provided but not defined: -dbname"),
+        (("run", "-N", "x", "--ttl", "0"), "",
+         "invalid value 0 for flag -ttl: the time to live must be between 1 and 9223372036 seconds"),
+        (("run", "-N", "x", "--daysinpast", "5000000"), "",
+         f"invalid value 5000000 for flag -daysinpast: the window of days from {date.today()} must stay "
+         f"within the years 1 to 9999: at most {(date.today() - date(1, 1, 1)).days}"),
+    ]
 
 
 class WithoutTerminal(unittest.TestCase):
@@ -42,20 +66,7 @@ class WithoutTerminal(unittest.TestCase):
                 self.assertEqual(done.stderr, "")
 
     def test_failures_print_the_fatal_line_and_exit_one(self):
-        cases = [
-            (("run",), fixture("run_help.txt"), 'Required flag "dbname" not set'),
-            (("run", "-N", "x", "-P", "x"),
-             'Incorrect Usage: invalid value "x" for flag -P: parse error\n\n' + fixture("run_help.txt"),
-             'invalid value "x" for flag -P: parse error'),
-            (("--dbname", "x", "run"),
-             "Incorrect Usage. flag provided but not defined: -dbname\n\n" + fixture("app_help.txt"),
-             "flag provided but not defined: -dbname"),
-            (("run", "-N", "x"), "", "error setting up terminal: Inappropriate ioctl for device"),
-            (("run", "-N", "x", "--ttl", "0"), "",
-             "invalid value 0 for flag -ttl: the time to live must be between 1 and 9223372036 seconds"),
-            (("run", "-N", "x", "--daysinpast", "5000000"), "",
-             f"invalid value 5000000 for flag -daysinpast: the window of days from {date.today()} must stay "
-             f"within the years 1 to 9999: at most {(date.today() - date(1, 1, 1)).days}"),
+        cases = refused_command_lines() + [
             (("token",), "", "usage: token <subscriber id>"),
             (("token", "a", "b"), "", "usage: token <subscriber id>"),
         ] + [
@@ -71,6 +82,51 @@ class WithoutTerminal(unittest.TestCase):
                 match = FATAL.match(done.stderr)
                 self.assertIsNotNone(match, done.stderr)
                 self.assertEqual(match.group(1), message)
+
+    def test_without_a_terminal_the_fatal_line_is_followed_by_the_ways_to_run_unattended(self):
+        done = run("run", "-N", "x")
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        match = FATAL.match(done.stderr)
+        self.assertIsNotNone(match, done.stderr)
+        first, *more = match.group(1).split("\n")
+        self.assertEqual(first, "error setting up terminal: Inappropriate ioctl for device")
+        self.assertEqual(len(more), 1, done.stderr)
+        for way in ("ZENTIQ_DB_PASSWORD_FILE", "zentiq service", "packaging/zentiq.service"):
+            self.assertIn(way, more[0])
+
+    def test_the_check_mode_answers_as_the_start_would_and_does_nothing_else(self):
+        for args, stdout, message in refused_command_lines():
+            with self.subTest(args=args):
+                done = check_only(*args)
+                self.assertEqual((done.returncode, done.stdout), (1, stdout))
+                match = FATAL.match(done.stderr)
+                self.assertIsNotNone(match, done.stderr)
+                self.assertEqual(match.group(1), message)
+        # Beyond the parser: what main refuses before it connects.
+        for args, line in [
+            (("--queueurl", "http://nats"), "Error in --queueurl: server 1 is not nats://host:port"),
+            (("--tokenfile", "/nonexistent/tokens"),
+             'Error reading the subscriber security files: token file "/nonexistent/tokens": No such file or '
+             "directory"),
+        ]:
+            with self.subTest(args=args):
+                done = check_only("run", "-N", "x", *args)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertRegex(done.stderr, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} " + re.escape(line) + "\n$")
+        for args in [("run", "--help"), ("frobnicate",)]:
+            with self.subTest(args=args):
+                checked, ran = check_only(*args), run(*args)
+                self.assertEqual((checked.returncode, checked.stdout, checked.stderr),
+                                 (ran.returncode, ran.stdout, ran.stderr))
+        # Accepted: no terminal, no password, no database (nothing listens
+        # on the port), no queue in the home folder; not a word.
+        with tempfile.TemporaryDirectory() as home, socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            done = subprocess.run([ZENTIQ, "run", "-N", "x", "-H", "127.0.0.1", "-P", str(s.getsockname()[1])],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                                  env=dict(os.environ, HOME=home, ZENTIQ_CHECK_ONLY="1"))
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+            self.assertEqual(os.listdir(home), [])
 
     def test_a_placeholder_rnp_origin_is_named_at_start(self):
         """Only the build's placeholder origin (reserved domain .invalid) is
@@ -92,8 +148,12 @@ class WithoutTerminal(unittest.TestCase):
             f"the RNP API origin is the placeholder {origin}: no pipeline can fetch data; build "
             "with -DZENTIQ_RNP_API_ORIGIN=https://<RNP API host> (scripts/run takes it from the environment variable "
             "ZENTIQ_RNP_API_ORIGIN)"]
-        self.assertEqual(warnings, placeholder if origin.split("/")[2].split(":")[0].endswith(".invalid") else [])
-        self.assertRegex(done.stderr.splitlines()[-1], "Error connecting to Database: ")
+        is_placeholder = origin.split("/")[2].split(":")[0].endswith(".invalid")
+        self.assertEqual(warnings, placeholder if is_placeholder else [])
+        lines = done.stderr.splitlines()
+        if is_placeholder:  # the first line, before the update check's
+            self.assertRegex(lines[0], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: the RNP API origin")
+        self.assertRegex(lines[-1], "Error connecting to Database: ")
 
     def test_token_prints_a_new_random_token_and_the_line_for_its_hash(self):
         printed = [run("token", "my-app.ifa_nominations") for _ in range(2)]
@@ -157,6 +217,8 @@ class OnATerminal(unittest.TestCase):
             port = s.getsockname()[1]
         shell = self.spawn_with_stty_after("-N", "nominations", "-H", "127.0.0.1", "-P", str(port))
         shell.expect_exact("Enter the Database password:")
+        if os.environ["ZENTIQ_BUILD_RNP_API_ORIGIN"].split("/")[2].split(":")[0].endswith(".invalid"):
+            self.assertRegex(shell.before, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warning: the RNP API origin")
         self.wait_until_echo_is_off(shell)
         shell.send("hunter")
         shell.send("\x7f")

@@ -1,9 +1,10 @@
 """The operator's scripts: scripts/setup installs PostgreSQL without a
 cluster of Debian's own, and scripts/run, in a copy of the scripts folder
 (so that its private cluster lives in a temporary folder), runs the built
-zentiq through ZENTIQ_PROGRAM."""
+zentiq through ZENTIQ_PROGRAM; their builds, with a stand-in for cmake."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -114,7 +115,7 @@ class Run(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         os.chmod(self.root, 0o755)  # the postgres user must reach .state
         os.mkdir(os.path.join(self.root, "scripts"))
-        for name in ("run", "setup", "postgres-cluster.sh"):
+        for name in ("run", "sandbox", "setup", "postgres-cluster.sh", "build-release.sh"):
             shutil.copy2(os.path.join(SOURCE, "scripts", name), os.path.join(self.root, "scripts", name))
         self.home = os.path.join(self.root, "home")
         os.mkdir(self.home)
@@ -143,6 +144,137 @@ class Run(unittest.TestCase):
                 self.assertIn("USAGE", done.stdout)
                 self.assertNotRegex(done.stdout + done.stderr, r"(?m)^run: ")  # none of the script's own lines
                 self.assertFalse(os.path.exists(os.path.join(self.root, ".state")))
+
+    def test_a_refused_command_line_makes_nothing_and_gets_the_daemons_answer(self):
+        """On a terminal, with nothing answering at the port: everything the
+        script would need to make a private cluster, but for the command line."""
+        port = str(free_port())
+        cases = [
+            (["--dbname", "zentiq", "--port", "8081"], "flag provided but not defined: -port", 1),
+            (["-N", "zentiq", "--serverport"], "flag needs an argument: -serverport", 1),
+            (["-N", "zentiq", "--serverinterval", "soon"], 'invalid value "soon" for flag -serverinterval: parse error',
+             1),
+            (["-N", "zentiq", "--ttl", "0"],
+             "invalid value 0 for flag -ttl: the time to live must be between 1 and 9223372036 seconds", 1),
+            ([], 'Required flag "dbname" not set', 1),
+            (["-N", "zentiq", "--queueurl", "http://nats"], "Error in --queueurl: server 1 is not nats://host:port", 1),
+            (["-N", "zentiq", "--tokenfile", "/nonexistent/tokens"],
+             'Error reading the subscriber security files: token file "/nonexistent/tokens": No such file or '
+             "directory", 1),
+        ]
+        for flags, message, status in cases:
+            with self.subTest(flags=flags):
+                child = self.spawn("run", "-P", port, *flags)
+                self.assertEqual(self.end_of(child), status, child.before)
+                lines = child.before.replace("\r\n", "\n").rstrip("\n").split("\n")
+                if not message.startswith("Error "):
+                    message = "Error running CLI App: " + message
+                self.assertRegex(lines[-1], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} " + re.escape(message) + "$")
+                # No line of the script's own, no question.
+                self.assertNotRegex(child.before, r"(?m)^run: |Password of the database user|Enter the Database")
+                self.assertFalse(os.path.exists(os.path.join(self.root, ".state")))
+        child = self.spawn("frobnicate")
+        self.assertEqual(self.end_of(child), 3)
+        self.assertEqual(child.before, "No help topic for 'frobnicate'\r\n")
+
+    def start_daemon(self, args, new_cluster):
+        """scripts/run on a terminal of its own, up to the daemon's server."""
+        child = self.spawn(*args)
+        if new_cluster:
+            for prompt in ('Password of the database user "postgres" for the new cluster: ', "The same password again: "):
+                child.expect_exact(prompt)
+                child.send("secret word\r")
+        child.expect_exact("run: private PostgreSQL cluster listening on")
+        child.expect_exact("Enter the Database password:")
+        wait_for(lambda: not echo_is_on(child), "echo off at the password prompt")
+        child.send("secret word\r")
+        child.expect_exact("Opening MessageServer on")
+        return child
+
+    def test_an_orderly_stop_gives_the_daemons_status_and_stops_the_cluster(self):
+        args = ["run", "-N", "nominations", "-P", str(free_port()), "--serverport", str(free_port())]
+        pid_file = os.path.join(self.state, "data", "postmaster.pid")
+        self.addCleanup(self.stop_cluster)
+
+        def close_terminal(child):
+            child.ptyproc.fileobj.close()
+            child.ptyproc.closed = True
+
+        stops = [
+            ("the interrupt key", lambda child: child.sendintr(), "SIGINT"),
+            ("SIGTERM to the script", lambda child: os.kill(child.pid, signal.SIGTERM), "SIGTERM"),
+            ("the terminal closed", close_terminal, None),
+        ]
+        for i, (name, stop, signal_name) in enumerate(stops):
+            with self.subTest(name):
+                child = self.start_daemon(args, new_cluster=i == 0)
+                self.assertTrue(os.path.exists(pid_file))
+                stop(child)
+                if signal_name is None:  # nothing to read: the end alone
+                    wait_for(lambda: not child.ptyproc.isalive(), "the end of scripts/run")
+                    status = child.ptyproc.exitstatus
+                else:
+                    child.expect_exact(f"received {signal_name}: stopping")
+                    child.expect(r"\d \d\d:\d\d:\d\d stopped\r\n")
+                    status = self.end_of(child)
+                self.assertEqual(status, 0)
+                self.assertFalse(os.path.exists(pid_file), "the private cluster still runs")
+
+    def with_stand_in_cmake(self, fails):
+        """A cmake on the PATH that prints as Ninja does (three steps), fails
+        at the last when asked to, or else leaves the program where the
+        build puts it."""
+        fake = os.path.join(self.root, "fake-bin")
+        os.makedirs(fake, exist_ok=True)
+        write_program(os.path.join(fake, "cmake"), f"""\
+            #!/bin/sh
+            if [ "$1" != --build ]; then echo "-- Configuring done"; exit 0; fi
+            echo "[1/3] Building CXX object one.o"
+            echo "[2/3] Building CXX object two.o"
+            if [ {int(fails)} = 1 ]; then echo "FAILED: three.o"; echo "three.cpp:1:1: error: nothing here"; exit 1; fi
+            echo "[3/3] Linking CXX executable zentiq"
+            mkdir -p {self.root}/build/release/src && ln -sf {ZENTIQ} {self.root}/build/release/src/zentiq
+            """)
+        env = {k: v for k, v in self.env.items() if k != "ZENTIQ_PROGRAM"}
+        env["PATH"] = f"{fake}:{env['PATH']}"
+        return env
+
+    def test_the_build_shows_its_steps_and_keeps_its_output_in_a_log(self):
+        log = os.path.join(self.root, "build", "release", "run-build.log")
+        every_line = ["-- Configuring done", "[1/3] Building CXX object one.o", "[2/3] Building CXX object two.o",
+                      "[3/3] Linking CXX executable zentiq"]
+        # On a terminal: the count redrawn in place.
+        child = pexpect.spawn(os.path.join(self.root, "scripts", "run"), env=self.with_stand_in_cmake(False),
+                              encoding="utf-8", timeout=PATIENCE)
+        self.addCleanup(end_quietly, child)
+        child.expect_exact("run: building zentiq in build/release")
+        child.expect_exact("\rrun: building: step 1 of 3")
+        child.expect_exact("\rrun: building: step 3 of 3")
+        child.expect_exact("USAGE")  # the program's help: it was built
+        self.assertEqual(self.end_of(child), 0)
+        with open(log, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(), every_line)
+        # Without one: a line at the first step and at the end.
+        done = subprocess.run([os.path.join(self.root, "scripts", "run")], env=self.with_stand_in_cmake(False),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(re.findall(r"(?m)^run: building: .*$", done.stderr),
+                         ["run: building: step 1 of 3", "run: building: step 3 of 3"])
+        self.assertNotIn("\r", done.stderr)
+        # A failed build of either script: its last lines and the log named.
+        for script in ("run", "sandbox"):
+            with self.subTest(script=script):
+                done = subprocess.run([os.path.join(self.root, "scripts", script)],
+                                      env=self.with_stand_in_cmake(True), stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                script_log = os.path.join(self.root, "build", "release", f"{script}-build.log")
+                self.assertIn("three.cpp:1:1: error: nothing here\n", done.stderr)
+                self.assertTrue(done.stderr.endswith(f"{script}: the build failed; its whole output is in "
+                                                     f"{script_log}\n"), done.stderr)
+                with open(script_log, encoding="utf-8") as f:
+                    self.assertEqual(f.read().splitlines(), every_line[:3] + [
+                        "FAILED: three.o", "three.cpp:1:1: error: nothing here"])
 
     def test_the_cluster_password_is_asked_twice_and_a_closed_terminal_stops_the_cluster(self):
         port = free_port()

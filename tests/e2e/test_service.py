@@ -108,9 +108,10 @@ class ServiceMode(WithDatabase):
         daemon = self.start(password_file, extra_env=extra_env)
         self.assertEqual(daemon.wait_for_end(), 1)
         text = daemon.text()
-        # The last line says why; before it at most the update check's line.
+        # The last line says why; before it at most the update check's line,
+        # and none for a refused file, which is read before that check.
         lines = text.splitlines()
-        self.assertLessEqual(len(lines), 2, text)
+        self.assertLessEqual(len(lines), 1 if "password file" in message_pattern else 2, text)
         self.assertRegex(lines[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + message_pattern + "$")
         for prompt in PROMPTS:
             self.assertNotIn(prompt, text)

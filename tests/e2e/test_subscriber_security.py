@@ -87,7 +87,7 @@ class SecuredDaemon(WithDatabase):
         self.addCleanup(tool.kill)
         printed = [tool.stdout.readline() for _ in range(2)]
         for batch in printed:
-            self.assertRegex(batch, r"^ifa_nominations \d{4}-\d\d-\d\dT\S+ 12 records flow ")
+            self.assertRegex(batch, r"^ifa_nominations \d{4}-\d\d-\d\d \(\d{4}-\d\d-\d\dT\S+\) 12 records flow ")
 
         samples = parse_metrics(daemon.get("/metrics")[1])
         self.assertEqual(sample(samples, "zentiq_subscriber_auth_failures_total"), len(refusals))

@@ -2,12 +2,14 @@
 sandbox (scripts/sandbox, and tools/sandbox/sandbox.py under it)."""
 
 import asyncio
+import importlib
 import io
 import json
 import os
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -22,6 +24,8 @@ SOURCE = os.environ["ZENTIQ_SOURCE_DIR"]
 BUILD = os.environ["ZENTIQ_BUILD_DIR"]
 SUBSCRIBER = os.path.join(SOURCE, "tools", "subscriber", "zentiq_subscriber.py")
 SANDBOX = os.path.join(SOURCE, "tools", "sandbox", "sandbox.py")
+sys.path.insert(0, os.path.dirname(SUBSCRIBER))
+BATCH_LINE = r"subscriber \| \w+_nominations \d{4}-\d\d-\d\d \(\S+\) \d+ records flow A-DA="
 
 
 def caught_signals(pid):
@@ -105,11 +109,32 @@ class Subscriber(unittest.TestCase):
             self.addCleanup(client.close, True)
             client.expect(rf"ifa_nominations at 127\.0\.0\.1:{dead}: .*; retrying")
             client.expect_exact(f"connected for ifa_nominations to 127.0.0.1:{stand_in.port}")
-            client.expect_exact("ifa_nominations 2026-01-01T22:00:00.000Z 1 records flow A-DA=1")
+            client.expect_exact("ifa_nominations 2026-01-02 (2026-01-01T22:00:00.000Z) 1 records flow A-DA=1")
             client.expect_exact(f"ifa_nominations at 127.0.0.1:{stand_in.port}: the connection ended; reconnecting")
             client.expect(rf"ifa_nominations at 127\.0\.0\.1:{dead}: .*; retrying")
-            client.expect_exact("ifa_nominations 2026-01-01T22:00:00.000Z 1 records flow A-DA=2")
+            client.expect_exact("ifa_nominations 2026-01-02 (2026-01-01T22:00:00.000Z) 1 records flow A-DA=2")
         self.assertEqual(stand_in.subscriber_ids[:2], ["app.ifa_nominations"] * 2)
+
+    def test_a_business_day_reads_as_its_date_beside_the_instant(self):
+        """The instant at which the day begins (22:00 or 23:00 UTC the
+        evening before, or midnight UTC) gives the day's date; anything
+        else is shown as it came."""
+        subscriber = importlib.import_module("zentiq_subscriber")
+        cases = [
+            ("2026-12-29T22:00:00.000Z", "2026-12-30 (2026-12-29T22:00:00.000Z)"),
+            ("2026-12-31T23:00:00.000Z", "2027-01-01 (2026-12-31T23:00:00.000Z)"),
+            ("2024-02-28T22:00:00.000Z", "2024-02-29 (2024-02-28T22:00:00.000Z)"),
+            ("2026-06-15T00:00:00.000Z", "2026-06-15 (2026-06-15T00:00:00.000Z)"),
+            ("9999-12-31T22:00:00.000Z", "9999-12-31T22:00:00.000Z"),  # no day after it
+            ("2026-12-29", "2026-12-29"),
+            (None, "None"),
+        ]
+        for business_day, shown in cases:
+            with self.subTest(business_day=business_day):
+                batch = [{"businessDay": business_day, "direction": "A-DA", "flow": 2},
+                         {"businessDay": business_day, "direction": "A-DA", "flow": 0.5}]
+                self.assertEqual(subscriber.summary("ifa_nominations", batch),
+                                 f"ifa_nominations {shown} 2 records flow A-DA=2.5")
 
     def test_help_explains_the_websocket_interface(self):
         done = subprocess.run(["/usr/bin/python3", SUBSCRIBER, "--help"], capture_output=True, text=True, timeout=60)
@@ -156,17 +181,37 @@ class Sandbox(unittest.TestCase):
         self.addCleanup(lambda: sandbox.isalive() and sandbox.kill(signal.SIGKILL))
         sandbox.expect(r"subscribers at wss://127\.0\.0\.1:(\d+)/ with a token")
         port = int(sandbox.match.group(1))
+        sandbox.expect(r"daemon log: (\S+) \(")
+        log = sandbox.match.group(1)
         sandbox.expect_exact("network: a namespace of the sandbox's own with loopback only")
+        sandbox.expect(r"nsenter --net=(/proc/\d+/ns/net) ")
+        namespace = sandbox.match.group(1)
         sandbox.expect_exact("A-DA is side A's day-ahead nominations")
-        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+        sandbox.expect(BATCH_LINE)
         with socket.socket() as outside:  # this machine's loopback is not the sandbox's
             self.assertNotEqual(outside.connect_ex(("127.0.0.1", port)), 0)
+        # A daemon's error shows beside the subscriber's lines: a subscriber
+        # without a token, inside the sandbox's network.
+        intruder = subprocess.run(
+            ["nsenter", f"--net={namespace}", "/usr/bin/python3", SUBSCRIBER, "--id", "intruder",
+             "--types", "ifa_nominations", "--url", f"wss://127.0.0.1:{port}/",
+             "--ca", os.path.join(BUILD, "tools", "sandbox", "certs", "ca.pem")],
+            capture_output=True, text=True, timeout=PATIENCE)
+        self.assertEqual(intruder.returncode, 2, intruder.stderr)
+        sandbox.expect(r"zentiq +\| \S+ \S+ websocket upgrade error: unauthorized subscriber intruder\.ifa_nominations")
+        seen = sandbox.before
         sandbox.sendintr()
         sandbox.expect(pexpect.EOF)
         sandbox.close()
         self.assertEqual(sandbox.exitstatus, 0)
         self.assertNotIn("Traceback", sandbox.before)
-        self.assertRegex(sandbox.before, r"zentiq +\| \S+ \S+ stopped")
+        # The routine lines only in the log, which holds every line.
+        self.assertNotIn("successfully saved", seen + sandbox.before)
+        with open(log, encoding="utf-8") as f:
+            logged = f.read()
+        self.assertRegex(logged, r"(?m)^\w+_nominations successfully saved$")
+        self.assertRegex(logged, r"(?m)^\S+ \S+ websocket upgrade error: unauthorized subscriber intruder")
+        self.assertRegex(logged, r"(?m)^\S+ \S+ stopped$")
 
     def test_the_cluster_sandbox_carries_on_through_a_failover_and_leaves_nothing(self):
         before = set(os.listdir("/tmp"))
@@ -177,18 +222,20 @@ class Sandbox(unittest.TestCase):
         self.addCleanup(lambda: sandbox.isalive() and sandbox.kill(signal.SIGKILL))
         sandbox.expect(r"subscribers at wss://127\.0\.0\.1:(\d+)/ and wss://127\.0\.0\.1:(\d+)/ with a token")
         port_b = sandbox.match.group(2)
+        sandbox.expect(r"daemon log: \S+, (\S+zentiq-b\.log) \(")
+        log_b = sandbox.match.group(1)
         pids = {}
         for part in ("NATS node n0", "NATS node n1", "NATS node n2", "daemon a", "daemon b"):
             sandbox.expect(rf"kill -9 (\d+)   # {part} ")
             pids[part] = int(sandbox.match.group(1))
-        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+        sandbox.expect(BATCH_LINE)
 
         os.kill(pids["daemon a"], signal.SIGKILL)
         os.kill(pids["NATS node n1"], signal.SIGKILL)
         for part in ("node n1", "daemon a"):
             sandbox.expect(rf"{part} is back: kill -9 (\d+)")
             pids[part + " again"] = int(sandbox.match.group(1))
-        sandbox.expect(r"subscriber \| \w+_nominations \S+ \d+ records flow A-DA=")
+        sandbox.expect(BATCH_LINE)
         sandbox.sendintr()
         sandbox.expect(pexpect.EOF)
         sandbox.close()
@@ -199,7 +246,8 @@ class Sandbox(unittest.TestCase):
         for part in ("node n1", "daemon a"):
             self.assertIn(f"{part} ended; starting it again in 10 s", text)
         self.assertRegex(text, rf"subscriber: connected for \w+ to 127\.0\.0\.1:{port_b}")
-        self.assertRegex(text, r"zentiq-b +\| \S+ \S+ stopped")
+        with open(log_b, encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"(?m)^\S+ \S+ stopped$")
         self.assertEqual([pid for pid in pids.values() if os.path.exists(f"/proc/{pid}")], [])
         self.assertFalse({n for n in set(os.listdir("/tmp")) - before if n.startswith("zentiq-sandbox.")})
 

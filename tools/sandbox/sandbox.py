@@ -7,7 +7,7 @@ throwaway PostgreSQL server of scripts/with-test-postgres.
 Started by scripts/sandbox, which builds everything and passes the paths:
 
   sandbox.py --zentiq BIN --simulator LAUNCHER --certs DIR --subscriber SCRIPT --simulator-port N
-             [--own-network] [--cluster]
+             [--log-dir DIR] [--own-network] [--cluster] [--verbose]
 
 --own-network says that scripts/sandbox started everything in a network
 namespace of its own with nothing but a loopback interface, so that the
@@ -16,8 +16,10 @@ only; the banner says which it is.
 
 The daemon runs on a pseudo-terminal of its own (it needs a console); the
 sandbox types the database password for it. Its queue lives in a temporary
-home folder. Every line of the three programs is shown with its source in
-front. Subscribers prove who they are: the daemon asks for tokens
+home folder. Every line of the subscriber is shown with its source in
+front, and of the daemon's lines its warnings and errors; all of the
+daemon's lines go to zentiq.log in --log-dir (the temporary folder when not
+given), which the banner names; --verbose shows them all. Subscribers prove who they are: the daemon asks for tokens
 (--tokenfile, one made with `zentiq token` for the subscriber's ids) and
 speaks TLS with the simulator's test certificate, which the subscriber
 checks against the test CA. Ctrl+C, or the end of any of them, stops the others and removes the
@@ -41,6 +43,7 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -58,6 +61,9 @@ from nats_cluster import NatsCluster, free_ports  # noqa: E402  (the tests' clus
 DATABASE = "zentiq_sandbox"
 PATIENCE = 30  # seconds for a start-up step
 RESTART_SECONDS = 10  # --cluster: how long a part that ended stays down
+# The daemon's lines that the sandbox shows beside the subscriber's; the
+# others ("successfully saved" for each day, ...) only go to its log.
+NOTABLE = re.compile(r"\b(error|warning|failed|fatal)\b", re.IGNORECASE)
 
 
 def free_port():
@@ -184,16 +190,45 @@ def start_daemon(args, home, server_port, running, token_file, extra_args=()):
     return daemon
 
 
-def follow_daemon(output, daemon, source="zentiq"):
+class DaemonLogs:
+    """One log file per daemon name in a folder: made anew by the first
+    start of a sandbox, added to by a daemon started again."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.opened = set()
+
+    def path(self, source):
+        return os.path.join(self.folder, f"{source}.log")
+
+    def open(self, source):
+        mode = "a" if source in self.opened else "w"
+        self.opened.add(source)
+        return open(self.path(source), mode, encoding="utf-8")
+
+
+def follow_daemon(output, daemon, log, verbose, source="zentiq"):
+    """Copies every line of the daemon to `log`, which it closes at the
+    end, and shows its warnings and errors (with `verbose` every line)."""
+    def take(line):
+        log.write(line + "\n")
+        log.flush()
+        if verbose or NOTABLE.search(line):
+            output.line(source, line)
+
     def pump():
-        while True:
-            try:
-                line = daemon.readline()
-            except (pexpect.exceptions.ExceptionPexpect, OSError):  # the end, or the pseudo-terminal closed
-                return
-            if not line:
-                return
-            output.line(source, line.rstrip("\r\n"))
+        with log:
+            # What came before the password prompt, which start_daemon waited for.
+            for line in (daemon.before + daemon.after).splitlines():
+                take(line)
+            while True:
+                try:
+                    line = daemon.readline()
+                except (pexpect.exceptions.ExceptionPexpect, OSError):  # the end, or the pseudo-terminal closed
+                    return
+                if not line:
+                    return
+                take(line.rstrip("\r\n"))
 
     thread = threading.Thread(target=pump, daemon=True)
     thread.start()
@@ -228,6 +263,12 @@ def stop(process):
             process.wait()
 
 
+def describe_log(output, logs, sources):
+    paths = ", ".join(logs.path(source) for source in sources)
+    output.line("sandbox", f"daemon log: {paths} (shown here: the subscriber's lines and the daemon's warnings "
+                           "and errors; scripts/sandbox --verbose shows every line of the daemon)")
+
+
 def describe_network(output, args, ports):
     addresses = " ".join(f"https://127.0.0.1:{port}/metrics" for port in ports)
     if args.own_network:
@@ -238,9 +279,9 @@ def describe_network(output, args, ports):
     else:
         output.line("sandbox", "network: the daemon listens on every interface of this machine (as root, "
                                "scripts/sandbox keeps it on a loopback of its own)")
-    output.line("sandbox", "subscriber lines: type, business day, records, then the batch's total flow per "
-                           "direction code: A-DA is side A's day-ahead nominations (B: the other side; LT "
-                           "long-term, ID intraday)")
+    output.line("sandbox", "subscriber lines: type, business day (its date, then the instant it begins in UTC), "
+                           "records, then the batch's total flow per direction code: A-DA is side A's day-ahead "
+                           "nominations (B: the other side; LT long-term, ID intraday)")
     output.line("sandbox", "Ctrl+C ends everything")
 
 
@@ -259,16 +300,17 @@ def alive(process):
     return process.isalive() if isinstance(process, pexpect.spawn) else process.poll() is None
 
 
-def run_one_daemon(args, output, workdir, running, token_file, subscriber_token):
+def run_one_daemon(args, output, workdir, logs, running, token_file, subscriber_token):
     """The daemon with its local queue; ends when any program ends."""
     home = os.path.join(workdir, "home")
     os.mkdir(home)
     server_port = free_port()
     output.line("sandbox", f"daemon: pipelines every few seconds over yesterday to tomorrow, "
                            f"subscribers at wss://127.0.0.1:{server_port}/ with a token")
+    describe_log(output, logs, ["zentiq"])
     describe_network(output, args, [server_port])
     daemon = start_daemon(args, home, server_port, running, token_file)
-    daemon.pump = follow_daemon(output, daemon)
+    daemon.pump = follow_daemon(output, daemon, logs.open("zentiq"), args.verbose)
     start_subscriber(args, output, running, subscriber_token, [server_port])
     while all(alive(p) for p in running):
         time.sleep(0.2)
@@ -281,7 +323,7 @@ def start_cluster(cluster):
     return cluster
 
 
-def run_two_daemons(args, output, workdir, running, token_file, subscriber_token):
+def run_two_daemons(args, output, workdir, logs, running, token_file, subscriber_token):
     """Two daemons on one JetStream cluster; a node or daemon that ends is
     started again after RESTART_SECONDS; ends when the subscriber ends."""
     cluster = started(running, lambda: start_cluster(NatsCluster(workdir, secure=True)))
@@ -296,12 +338,13 @@ def run_two_daemons(args, output, workdir, running, token_file, subscriber_token
     output.line("sandbox", "daemons a and b: pipelines every few seconds over yesterday to tomorrow on one of "
                            "them (the other logs that they run on another daemon), subscribers at " +
                 "and ".join(f"wss://127.0.0.1:{port}/ " for port in ports.values()) + "with a token")
+    describe_log(output, logs, [f"zentiq-{name}" for name in ports])
     describe_network(output, args, ports.values())
 
     def start_one(name):
         daemon = start_daemon(args, homes[name], ports[name], running, token_file,
                               ["--queueurl", cluster.urls, *cluster.daemon_args])
-        daemon.pump = follow_daemon(output, daemon, f"zentiq-{name}")
+        daemon.pump = follow_daemon(output, daemon, logs.open(f"zentiq-{name}"), args.verbose, f"zentiq-{name}")
         return daemon
 
     daemons = {name: start_one(name) for name in ports}
@@ -358,6 +401,8 @@ def main():
     parser.add_argument("--simulator-port", type=int, required=True)
     parser.add_argument("--own-network", action="store_true")
     parser.add_argument("--cluster", action="store_true")
+    parser.add_argument("--log-dir", default="")
+    parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
     output = Output()
@@ -370,13 +415,16 @@ def main():
     signal.signal(signal.SIGHUP, interrupt)
     try:
         workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
+        log_dir = args.log_dir or workdir
+        os.makedirs(log_dir, exist_ok=True)
+        logs = DaemonLogs(log_dir)
         create_database()
         start_simulator(args, workdir, running)
         output.line("sandbox", f"PostgreSQL {os.environ['ZENTIQ_TEST_PGHOST']}:{os.environ['ZENTIQ_TEST_PGPORT']}, "
                                f"database {DATABASE}; RNP simulator https://127.0.0.1:{args.simulator_port}")
         token_file, subscriber_token = make_subscriber_token(args, workdir)
         run = run_two_daemons if args.cluster else run_one_daemon
-        return run(args, output, workdir, running, token_file, subscriber_token)
+        return run(args, output, workdir, logs, running, token_file, subscriber_token)
     except KeyboardInterrupt:
         output.line("sandbox", "stopping")
         return 0

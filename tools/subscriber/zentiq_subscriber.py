@@ -49,8 +49,15 @@ How a subscriber talks to Zentiq:
   id per type, "<id>.<type>", each on a connection of its own.
 
 Output: one line per batch on standard output,
-      <type> <businessDay> <records> records flow <direction>=<total> ...
-with the total flow of the batch per value of the records' "direction"; or
+      <type> <day> (<businessDay>) <records> records flow <direction>=<total> ...
+for example
+      ifa_nominations 2026-12-30 (2026-12-29T22:00:00.000Z) 24 records flow A-DA=1200 B-DA=800
+with the total flow of the batch per value of the records' "direction". A
+record's businessDay is the instant at which its day begins, written in
+UTC: 22:00 the evening before is midnight in the day's own zone, two hours
+ahead of UTC (23:00: one hour). <day> is that day's date, the date of the
+midnight nearest the instant; a businessDay that is no such instant is
+shown as it came. Or
 with --raw the batch itself, one JSON array per line. Connection notices go
 to standard error. Connections are retried every second until Ctrl+C.
 
@@ -66,6 +73,7 @@ Needs Debian's python3-websockets (run with /usr/bin/python3).
 
 import argparse
 import asyncio
+import datetime
 import json
 import ssl
 import sys
@@ -84,9 +92,21 @@ def number_text(value):
     return "0" if text == "-0" else text
 
 
+def day_text(business_day):
+    """'2026-12-30 (2026-12-29T22:00:00.000Z)': the date of the day that
+    begins at the instant (the nearest midnight), beside the instant."""
+    text = str(business_day)
+    try:
+        instant = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+        day = (instant + datetime.timedelta(hours=12)).date()
+    except (ValueError, OverflowError):
+        return text
+    return f"{day.isoformat()} ({text})"
+
+
 def summary(message_type, batch):
     """The one-line summary of a batch (a list of nomination records)."""
-    days = sorted({str(record.get("businessDay")) for record in batch}) or ["-"]
+    days = sorted({day_text(record.get("businessDay")) for record in batch}) or ["-"]
     totals = {}
     for record in batch:
         direction = str(record.get("direction", ""))

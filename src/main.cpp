@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,20 +56,11 @@ void ExitIfError(const zentiq::Result<T>& result, std::string_view message) {
   if (!result) zentiq::StandardLogger().Fatal(std::string(message) + result.error().message());
 }
 
-// The queue that the subscriber server serves and the pipelines publish
-// into: the local queue under the product name, cleaned once per time to
-// live, or the queue on the cluster that --queueurl names (checked before).
-std::unique_ptr<zentiq::MessageQueue> MakeQueue(const zentiq::Context& ctx, const zentiq::Config& config) {
+// The settings of the queue on the cluster that --queueurl names, with its
+// credentials and TLS files read (before anything else is started, so that
+// a bad file ends the start at once, the check mode included).
+zentiq::JetStreamSettings ClusterSettings(const zentiq::Config& config) {
   using namespace zentiq;
-  const MessageTypeList messageTypes = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
-  if (config.QueueUrl.empty()) {
-    // MessageTTL is at most kMaxMessageTTL, so the interval cannot overflow.
-    const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);
-    const TTLInSecondsQueueOption ttl(config.MessageTTL);
-    Result<std::unique_ptr<Queue>> queue = NewQueue(ctx, config.ProductName, messageTypes, cleanup, ttl);
-    ExitIfError(queue, "Error creating the queue: ");
-    return std::move(*queue);
-  }
   Result<std::vector<std::string>> servers = ParseQueueUrl(config.QueueUrl);
   ExitIfError(servers, "Error in --queueurl: ");
   JetStreamSettings cluster;
@@ -84,8 +76,26 @@ std::unique_ptr<zentiq::MessageQueue> MakeQueue(const zentiq::Context& ctx, cons
   }
   cluster.servers = std::move(*servers);
   cluster.time_to_live_in_seconds = config.MessageTTL;
-  cluster.message_types = messageTypes;
-  return std::make_unique<JetStreamQueue>(std::move(cluster));
+  return cluster;
+}
+
+// The queue that the subscriber server serves and the pipelines publish
+// into: the local queue under the product name, cleaned once per time to
+// live, or the queue on the cluster of `cluster`.
+std::unique_ptr<zentiq::MessageQueue> MakeQueue(const zentiq::Context& ctx, const zentiq::Config& config,
+                                                std::optional<zentiq::JetStreamSettings> cluster) {
+  using namespace zentiq;
+  const MessageTypeList messageTypes = std::make_shared<const std::vector<std::string>>(GetMessageTypes());
+  if (!cluster) {
+    // MessageTTL is at most kMaxMessageTTL, so the interval cannot overflow.
+    const CleanupIntervalQueueOption cleanup(static_cast<int64_t>(config.MessageTTL) * kSecond);
+    const TTLInSecondsQueueOption ttl(config.MessageTTL);
+    Result<std::unique_ptr<Queue>> queue = NewQueue(ctx, config.ProductName, messageTypes, cleanup, ttl);
+    ExitIfError(queue, "Error creating the queue: ");
+    return std::move(*queue);
+  }
+  cluster->message_types = messageTypes;
+  return std::make_unique<JetStreamQueue>(std::move(*cluster));
 }
 
 // How long a stop waits for the pipeline runs in progress; under systemd
@@ -156,7 +166,8 @@ int main(int argc, char** argv) {
   ExitIfError(ran, "Error running CLI App: ");
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
   const Config& config = *cli.Config;
-  if (!config.QueueUrl.empty()) ExitIfError(ParseQueueUrl(config.QueueUrl), "Error in --queueurl: ");
+  std::optional<JetStreamSettings> cluster;
+  if (!config.QueueUrl.empty()) cluster = ClusterSettings(config);
   if (config.QueueUrl.empty() &&
       !(config.QueueCreds.empty() && config.QueueCa.empty() && config.QueueCert.empty() && config.QueueKey.empty())) {
     StandardLogger().Fatal("Error in the queue flags: --queuecreds, --queueca, --queuecert and --queuekey need --queueurl");
@@ -192,7 +203,7 @@ int main(int argc, char** argv) {
   }
 
   const Context& ctx = group.context();
-  const std::unique_ptr<MessageQueue> queue = MakeQueue(ctx, config);
+  const std::unique_ptr<MessageQueue> queue = MakeQueue(ctx, config, std::move(cluster));
   MessageServer msgServer;
   msgServer.SetSecurity(std::move(*security));
   msgServer.SetThreads(config.ServerThreads);

@@ -1,5 +1,6 @@
 #include "app/cli_parser.h"
 
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -95,8 +96,8 @@ Result<ParsedFlags> ParseFlags(const std::vector<const Flag*>& flags, const std:
 
 std::string ProgramName(const std::vector<std::string>& args, std::string_view fallback) {
   if (args.empty() || args[0].empty()) return std::string(fallback);
-  const size_t slash = args[0].find_last_of('/');
-  return slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
+  // The system's own separators: "/" here, "\\" and "/" on Windows.
+  return std::filesystem::path(args[0]).filename().string();
 }
 
 // "--name PLACEHOLDER, -n PLACEHOLDER\tusage text (default: value)"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/console.h"
+#include "core/windows_text.h"
 
 namespace zentiq::console {
 namespace {
@@ -37,20 +38,7 @@ HANDLE ToHandle(Handle handle) {
   return GetStdHandle(handle == kStandardOutput ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
 }
 
-// The system's text of `code`, without its line end.
-Error SystemError(DWORD code) {
-  char* text = nullptr;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-                     nullptr);
-  std::string message = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return Error(message);
-}
+Error SystemError(DWORD code) { return Error(windows::SystemText(code)); }
 
 // The modes of the open scopes, outermost first. An entry is complete
 // before the count covers it; the control handler runs on a thread of its

@@ -82,6 +82,8 @@ class DownloadFile final : public http::BodySink {
   static void RemoveAbandonedParts(const std::string& directory, std::string_view prefix);
 
  private:
+  // "<anything>.<16 hexadecimal digits>.part", as Open() names them.
+  static bool IsTemporaryName(std::string_view name);
   Status Open();
   // The cap in force, found on first use; `limit_by_space_` tells which.
   uint64_t Limit();

@@ -23,21 +23,7 @@ std::unexpected<Error> SystemFailure(std::string_view operation, std::string_vie
 
 constexpr mode_t kProgramMode = 0755;
 
-// "<anything>.<16 hexadecimal digits>.part", as Open() names them.
-bool IsTemporaryName(std::string_view name) {
-  constexpr std::string_view kPart = ".part";
-  if (name.size() < DownloadFile::kTemporarySuffixLength || !name.ends_with(kPart)) return false;
-  const std::string_view suffix = name.substr(name.size() - DownloadFile::kTemporarySuffixLength);
-  if (suffix[0] != '.') return false;
-  for (char c : suffix.substr(1, 16)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-DownloadFile::DownloadFile(std::string path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 DownloadFile::~DownloadFile() {
   // Unlinked before the descriptor (and with it the lock) goes, so that no
@@ -90,17 +76,7 @@ uint64_t DownloadFile::Limit() {
   return limit_;
 }
 
-std::string DownloadFile::LimitText() const {
-  if (limit_by_space_) return fmt::format("half the free space of its file system ({})", http::FormatSize(limit_));
-  return "the limit of " + http::FormatSize(limit_);
-}
 
-Status DownloadFile::Announce(int64_t length) {
-  if (length > 0 && static_cast<uint64_t>(length) > Limit()) {
-    return Failf("the download announces {} bytes, more than {}", length, LimitText());
-  }
-  return {};
-}
 
 Status DownloadFile::Append(std::string_view piece) {
   if (piece.size() > Limit() - written_) return Failf("the download is larger than {}", LimitText());

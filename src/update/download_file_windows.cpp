@@ -14,30 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "core/windows_text.h"
+
 namespace zentiq {
 namespace {
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+using windows::Narrow;
+using windows::SystemText;
+using windows::Widen;
 
-std::string SystemText(DWORD code) {
-  char* text = nullptr;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-                     nullptr);
-  std::string message = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return message;
-}
+
 
 std::unexpected<Error> SystemFailure(std::string_view operation, std::string_view path, DWORD error) {
   return Failf("{} {}: {}", operation, path, SystemText(error));
@@ -47,26 +33,12 @@ HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 bool IsOpen(intptr_t value) { return value != -1 && AsHandle(value) != INVALID_HANDLE_VALUE; }
 
-// "<anything>.<16 hexadecimal digits>.part", as Open() names them.
-bool IsTemporaryName(std::string_view name) {
-  constexpr std::string_view kPart = ".part";
-  if (name.size() < DownloadFile::kTemporarySuffixLength || !name.ends_with(kPart)) return false;
-  const std::string_view suffix = name.substr(name.size() - DownloadFile::kTemporarySuffixLength);
-  if (suffix[0] != '.') return false;
-  for (char c : suffix.substr(1, 16)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string Directory(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
 }  // namespace
-
-DownloadFile::DownloadFile(std::string path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 DownloadFile::~DownloadFile() {
   if (!IsOpen(fd_)) return;
@@ -111,17 +83,7 @@ uint64_t DownloadFile::Limit() {
   return limit_;
 }
 
-std::string DownloadFile::LimitText() const {
-  if (limit_by_space_) return fmt::format("half the free space of its file system ({})", http::FormatSize(limit_));
-  return "the limit of " + http::FormatSize(limit_);
-}
 
-Status DownloadFile::Announce(int64_t length) {
-  if (length > 0 && static_cast<uint64_t>(length) > Limit()) {
-    return Failf("the download announces {} bytes, more than {}", length, LimitText());
-  }
-  return {};
-}
 
 Status DownloadFile::Append(std::string_view piece) {
   if (piece.size() > Limit() - written_) return Failf("the download is larger than {}", LimitText());
@@ -170,9 +132,7 @@ void DownloadFile::RemoveAbandonedParts(const std::string& directory, std::strin
   const HANDLE search = FindFirstFileW(Widen(folder + "\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, nullptr, 0, nullptr, nullptr);
-    std::string name(static_cast<size_t>(size > 0 ? size - 1 : 0), '\0');
-    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name.data(), size, nullptr, nullptr);
+    const std::string name = Narrow(found.cFileName);
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if (!name.starts_with(prefix) || !IsTemporaryName(name)) continue;
     // A live download holds its file open without sharing: this fails.

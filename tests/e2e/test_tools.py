@@ -195,7 +195,8 @@ class Sandbox(unittest.TestCase):
         intruder = subprocess.run(
             ["nsenter", f"--net={namespace}", "/usr/bin/python3", SUBSCRIBER, "--id", "intruder",
              "--types", "ifa_nominations", "--url", f"wss://127.0.0.1:{port}/",
-             "--ca", os.path.join(BUILD, "tools", "sandbox", "certs", "ca.pem")],
+             # scripts/sandbox runs the Release build, whatever build runs this test.
+             "--ca", os.path.join(SOURCE, "build", "release", "tools", "sandbox", "certs", "ca.pem")],
             capture_output=True, text=True, timeout=PATIENCE)
         self.assertEqual(intruder.returncode, 2, intruder.stderr)
         sandbox.expect(r"zentiq +\| \S+ \S+ websocket upgrade error: unauthorized subscriber intruder\.ifa_nominations")

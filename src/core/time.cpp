@@ -204,10 +204,10 @@ std::string FormatFraction(int nanoseconds) {
   return digits;
 }
 
-std::string FormatOffset(int seconds_east, std::string_view separator) {
+std::string FormatOffset(int seconds_east) {
   const char sign = seconds_east < 0 ? '-' : '+';
   const int minutes = (seconds_east < 0 ? -seconds_east : seconds_east) / 60;
-  return fmt::format("{}{:02}{}{:02}", sign, minutes / 60, separator, minutes % 60);
+  return fmt::format("{}{:02}{:02}", sign, minutes / 60, minutes % 60);
 }
 
 std::string FormatYear(int64_t year) {
@@ -219,10 +219,10 @@ std::string FormatYear(int64_t year) {
 std::string Time::String() const {
   const CivilTime c = Civil();
   const std::string zone =
-      c.zone_abbreviation.empty() ? FormatOffset(c.offset_seconds, "") : c.zone_abbreviation;
+      c.zone_abbreviation.empty() ? FormatOffset(c.offset_seconds) : c.zone_abbreviation;
   return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", FormatYear(c.year), c.month, c.day,
                      c.hour, c.minute, c.second, FormatFraction(c.nanosecond),
-                     FormatOffset(c.offset_seconds, ""), zone);
+                     FormatOffset(c.offset_seconds), zone);
 }
 
 }  // namespace zentiq

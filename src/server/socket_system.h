@@ -8,10 +8,21 @@
 // accepting loop only.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace zentiq::socket_system {
+
+// Whether `error` is one of the system's error numbers `numbers`, compared
+// directly: the accept checks run when the process may have no descriptor
+// left, and need nothing from it.
+inline bool IsSystemError(const boost::system::error_code& error, std::initializer_list<int> numbers) {
+  if (error.category() != boost::system::system_category()) return false;
+  return std::find(numbers.begin(), numbers.end(), error.value()) != numbers.end();
+}
 
 // Lets the process hold as many connections as the system allows it.
 void RaiseOpenFileLimit();

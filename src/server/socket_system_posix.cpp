@@ -7,21 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 
 namespace zentiq::socket_system {
-namespace {
-
-// System error numbers are compared directly: these checks run when the
-// process may have no descriptor left, and need nothing from it.
-bool IsSystemError(const boost::system::error_code& error, std::initializer_list<int> numbers) {
-  if (error.category() != boost::system::system_category()) return false;
-  return std::find(numbers.begin(), numbers.end(), error.value()) != numbers.end();
-}
-
-}  // namespace
 
 void RaiseOpenFileLimit() {
   rlimit limit{};

@@ -6,18 +6,8 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 
-#include <algorithm>
-#include <initializer_list>
 
 namespace zentiq::socket_system {
-namespace {
-
-bool IsSystemError(const boost::system::error_code& error, std::initializer_list<int> numbers) {
-  if (error.category() != boost::system::system_category()) return false;
-  return std::find(numbers.begin(), numbers.end(), error.value()) != numbers.end();
-}
-
-}  // namespace
 
 void RaiseOpenFileLimit() {}
 

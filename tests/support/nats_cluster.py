@@ -35,6 +35,7 @@ import urllib.request
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 PATIENCE = 60  # seconds; only reached when something is wrong
 STOP_PATIENCE = 10  # seconds an orderly stop may take before SIGKILL
+ANSWER_PATIENCE = 3  # seconds a JetStream API request may go unanswered before it is asked again
 HOST = "127.0.0.1"
 MAKE_TEST_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "rnp_simulator",
                                "make_test_certs.sh")
@@ -227,12 +228,29 @@ class NatsCluster:
         cluster's own tests."""
         return self.jetstream_api_many(i, [(request, body)])[0]
 
-    def jetstream_api_many(self, i, requests):
+    def jetstream_api_many(self, i, requests, patience=PATIENCE):
         """The answers of node i to [(request, body or None)...], asked one
-        after the other on one connection."""
+        after the other on one connection. A node that has just joined may
+        drop a request while its JetStream API is not yet listening (the
+        plain protocol gives no word of it), so a request left unanswered
+        for a few seconds is asked again on a new connection, until
+        `patience` runs out: every request used here is safe to repeat."""
         answers = []
+        deadline = time.monotonic() + patience
+        while True:
+            try:
+                self._ask(i, requests[len(answers):], answers)
+                return answers
+            except (TimeoutError, ConnectionError) as lost:
+                if time.monotonic() > deadline:
+                    raise ClusterError(f"node {self.names[i]} did not answer "
+                                       f"{requests[len(answers)][0]} within {patience} s: {lost}\n"
+                                       + self.logs_tail()) from lost
+                time.sleep(0.2)
+
+    def _ask(self, i, requests, answers):
         inbox = "_INBOX.nats_cluster"
-        with socket.create_connection((HOST, self.ports[i]["client"]), timeout=10) as plain:
+        with socket.create_connection((HOST, self.ports[i]["client"]), timeout=ANSWER_PATIENCE) as plain:
             s = plain
             reader = s.makefile("rb")
             reader.readline()  # INFO
@@ -248,7 +266,7 @@ class NatsCluster:
                 while True:
                     line = reader.readline()
                     if not line:
-                        raise ClusterError(f"node {self.names[i]} closed the connection before answering {request}")
+                        raise ConnectionError(f"the connection closed before the answer to {request}")
                     if line.startswith(b"PING"):
                         s.sendall(b"PONG\r\n")
                     elif line.startswith(b"-ERR"):
@@ -257,7 +275,6 @@ class NatsCluster:
                         size = int(line.split()[-1])
                         answers.append(json.loads(reader.read(size + 2)[:size]))
                         break
-        return answers
 
     def streams(self):
         """The names of the streams, asked of the first running node."""

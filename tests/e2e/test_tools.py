@@ -6,10 +6,13 @@ import importlib
 import io
 import json
 import os
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -24,6 +27,7 @@ SOURCE = os.environ["ZENTIQ_SOURCE_DIR"]
 BUILD = os.environ["ZENTIQ_BUILD_DIR"]
 SUBSCRIBER = os.path.join(SOURCE, "tools", "subscriber", "zentiq_subscriber.py")
 SANDBOX = os.path.join(SOURCE, "tools", "sandbox", "sandbox.py")
+MAKE_TEST_CERTS = os.path.join(SOURCE, "tools", "rnp_simulator", "make_test_certs.sh")
 sys.path.insert(0, os.path.dirname(SUBSCRIBER))
 BATCH_LINE = r"subscriber \| \w+_nominations \d{4}-\d\d-\d\d \(\S+\) \d+ records flow A-DA="
 
@@ -62,7 +66,7 @@ class DaemonStandIn:
     connection one batch (a record whose flow is the connection's number)
     and closes it, noting the subscriberId each asked with."""
 
-    def __init__(self):
+    def __init__(self, ssl_context=None):
         self.subscriber_ids = []
         self.loop = asyncio.new_event_loop()
         self.port = None
@@ -77,7 +81,7 @@ class DaemonStandIn:
 
         async def run():
             self.stopped = asyncio.Event()
-            async with websockets.serve(serve, "127.0.0.1", 0) as server:
+            async with websockets.serve(serve, "127.0.0.1", 0, ssl=ssl_context) as server:
                 self.port = server.sockets[0].getsockname()[1]
                 ready.set()
                 await self.stopped.wait()
@@ -114,6 +118,24 @@ class Subscriber(unittest.TestCase):
             client.expect(rf"ifa_nominations at 127\.0\.0\.1:{dead}: .*; retrying")
             client.expect_exact("ifa_nominations 2026-01-02 (2026-01-01T22:00:00.000Z) 1 records flow A-DA=2")
         self.assertEqual(stand_in.subscriber_ids[:2], ["app.ifa_nominations"] * 2)
+
+    def test_a_daemon_it_cannot_trust_ends_it_with_the_reason(self):
+        """A certificate that does not chain to --ca (self-signed here) is
+        the operator's to mend: status 2 and why, not retries for ever."""
+        certs = tempfile.mkdtemp(prefix="zentiq-subscriber-certs.")
+        self.addCleanup(shutil.rmtree, certs)
+        subprocess.run(["sh", MAKE_TEST_CERTS, certs], check=True, stdout=subprocess.DEVNULL)
+        untrusted = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        untrusted.load_cert_chain(os.path.join(certs, "untrusted.pem"), os.path.join(certs, "untrusted.key"))
+        stand_in = DaemonStandIn(untrusted)
+        self.addCleanup(stand_in.close)
+        client = subprocess.run(["/usr/bin/python3", SUBSCRIBER, "--id", "app", "--types", "ifa_nominations",
+                                 "--url", f"wss://127.0.0.1:{stand_in.port}/", "--ca", os.path.join(certs, "ca.pem")],
+                                capture_output=True, text=True, timeout=PATIENCE)
+        self.assertEqual(client.returncode, 2, client.stderr)
+        self.assertRegex(client.stderr, rf"subscriber: ifa_nominations: the certificate of the daemon at "
+                                        rf"127\.0\.0\.1:{stand_in.port} is not trusted \(.+\); give its CA with --ca")
+        self.assertEqual(stand_in.subscriber_ids, [])
 
     def test_a_business_day_reads_as_its_date_beside_the_instant(self):
         """The instant at which the day begins (22:00 or 23:00 UTC the

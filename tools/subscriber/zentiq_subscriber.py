@@ -44,7 +44,9 @@ How a subscriber talks to Zentiq:
   a token on the command line, where ps shows it); since this client
   subscribes as "<id>.<type>", the daemon's file needs a line for each of
   those ids (the same token may serve them all). With TLS the address is
-  wss://HOST:PORT/; --ca names the CA of a private certificate.
+  wss://HOST:PORT/; --ca names the CA of a private certificate. A daemon
+  whose certificate does not chain to that CA (or to the system's CAs
+  without --ca) stops this client too, saying so.
 - A message does not say its type. To know it, this client subscribes one
   id per type, "<id>.<type>", each on a connection of its own.
 
@@ -59,7 +61,8 @@ ahead of UTC (23:00: one hour). <day> is that day's date, the date of the
 midnight nearest the instant; a businessDay that is no such instant is
 shown as it came. Or
 with --raw the batch itself, one JSON array per line. Connection notices go
-to standard error. Connections are retried every second until Ctrl+C.
+to standard error. Connections are retried every second until Ctrl+C;
+the two refusals above end this client with status 2.
 
 Several daemons that share one queue (their flag --queueurl): give each
 one's address, comma-separated, to --url. Every connection begins with the
@@ -133,7 +136,8 @@ def notice(text):
 
 
 class Unauthorized(Exception):
-    pass
+    """The daemon refused this client, or this client cannot trust the
+    daemon: trying again changes nothing until the operator does."""
 
 
 async def receive(urls, message_type, raw, ack, security):
@@ -160,6 +164,9 @@ async def receive(urls, message_type, raw, ack, security):
             if refused.status_code == 401:
                 raise Unauthorized(f"{message_type}: the daemon refused the token (401)") from None
             notice(f"{message_type} at {url_address(url)}: {refused}; retrying")
+        except ssl.SSLCertVerificationError as untrusted:
+            raise Unauthorized(f"{message_type}: the certificate of the daemon at {url_address(url)} is not "
+                               f"trusted ({untrusted.verify_message}); give its CA with --ca") from None
         except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError) as error:
             notice(f"{message_type} at {url_address(url)}: {error or type(error).__name__}; retrying")
         await asyncio.sleep(RETRY_SECONDS)

@@ -430,7 +430,7 @@ void MessageServer::Impl::RunSubscriber(Stream stream, HttpRequest request, Upgr
   ServerLoop& loop = LoopOf(stream.get_executor().context());
   const SubscriberTokens::Hash token_hash = upgrade.token_hash;
   auto connection = std::make_shared<SubscriberConnection<Stream>>(
-      std::move(stream), *queue_, loop.confirms(), queue_worker_, limits_, std::move(upgrade), security_.tokens.get(),
+      std::move(stream), *queue_, loop.confirms(), loop.wakes(), queue_worker_, limits_, std::move(upgrade), security_.tokens.get(),
       token_hash, &*refusals_);
   connection->Register(loop.connections());
   if (loop.stopping()) connection->Close();

@@ -5,8 +5,8 @@
 //
 // Each loop has what its connections share: the registry with which the
 // server closes them at shutdown, the batcher of their confirms (one store
-// write per loop turn for every confirm of that turn) and whether the
-// server is stopping.
+// write per loop turn for every confirm of that turn), the queue of their
+// wake-ups (a few per turn) and whether the server is stopping.
 //
 // Thread safety: loop(i) and Next() may be called from any thread once
 // constructed (Next() by one thread at a time: the accepting loop). The
@@ -28,6 +28,7 @@
 #include "server/connection_limits.h"
 #include "queue/message_queue.h"
 #include "server/server_connection.h"
+#include "server/wake_queue.h"
 
 namespace zentiq {
 
@@ -43,6 +44,7 @@ class ServerLoop {
   boost::asio::io_context& io() { return io_; }
   ConnectionRegistry& connections() { return connections_; }
   ConfirmBatcher& confirms() { return confirms_; }
+  WakeQueue& wakes() { return wakes_; }
   bool stopping() const { return stopping_; }
   // Closes every connection of the loop; later ones are closed as they
   // come (see stopping()). On the loop's thread.
@@ -52,6 +54,7 @@ class ServerLoop {
   boost::asio::io_context io_{1};
   ConnectionRegistry connections_;
   ConfirmBatcher confirms_;
+  WakeQueue wakes_{io_};
   bool stopping_ = false;
 };
 

@@ -69,6 +69,7 @@ std::string Serialized(const HttpRequest& request) {
 
 template <class Stream>
 SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
+                                                   WakeQueue& wakes,
                                                    asio::thread_pool& queue_worker, ConnectionLimits limits, UpgradeToSubscriber subscriber,
                                                    SubscriberTokens* tokens, SubscriberTokens::Hash token_hash,
                                                    OpeningRefusals* refusals)
@@ -77,6 +78,7 @@ SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& 
       ack_watch_(ws_.get_executor()),
       queue_(queue),
       confirms_(confirms),
+      wakes_(wakes),
       queue_worker_(queue_worker),
       limits_(limits),
       subscriber_(std::move(subscriber)),
@@ -230,15 +232,14 @@ asio::awaitable<std::optional<Status>> SubscriberConnection<Stream>::SubscribeOn
 
 template <class Stream>
 void SubscriberConnection<Stream>::Watch() {
-  // The wake-up is posted to this connection's loop and ends only the idle
-  // wait it was registered for, never a pause.
-  idle_watch_ = queue_.Watch(subscriber_.subscriberId,
-                             [weak = this->weak_from_this(), executor = ws_.get_executor()](WatchId fired) {
-                               asio::post(executor, [weak, fired] {
-                                 const auto self = weak.lock();
-                                 if (self && self->idle_watch_ == fired) self->wake_.cancel();
-                               });
-                             });
+  // The wake-up goes through the loop's wake queue, a few at a time, and
+  // ends only the idle wait it was registered for, never a pause.
+  idle_watch_ = queue_.Watch(subscriber_.subscriberId, [weak = this->weak_from_this(), &wakes = wakes_](WatchId fired) {
+    wakes.Post([weak, fired] {
+      const auto self = weak.lock();
+      if (self && self->idle_watch_ == fired) self->wake_.cancel();
+    });
+  });
 }
 
 template <class Stream>

@@ -75,6 +75,7 @@
 #include "queue/message_queue.h"
 #include "server/server_connection.h"
 #include "server/subscriber_tokens.h"
+#include "server/wake_queue.h"
 
 namespace zentiq {
 
@@ -82,14 +83,14 @@ template <class Stream>
 class SubscriberConnection final : public ServerConnection,
                                    public std::enable_shared_from_this<SubscriberConnection<Stream>> {
  public:
-  // `queue`, `confirms`, `queue_worker`, `tokens` and `refusals` must
-  // outlive the connection; the queue's calls that may wait (Subscribe,
-  // Leave) run on `queue_worker`, and `confirms` must belong to the loop
-  // of `stream`. `tokens` is nullptr when no token is asked for; otherwise
+  // `queue`, `confirms`, `wakes`, `queue_worker`, `tokens` and `refusals`
+  // must outlive the connection; the queue's calls that may wait
+  // (Subscribe, Leave) run on `queue_worker`, and `confirms` and `wakes`
+  // must belong to the loop of `stream`. `tokens` is nullptr when no token is asked for; otherwise
   // `token_hash` is the hash of the token the subscriber opened with. A
   // failed handshake is counted and logged through `refusals` (when not
   // nullptr; else logged).
-  SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
+  SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms, WakeQueue& wakes,
                        boost::asio::thread_pool& queue_worker, ConnectionLimits limits,
                        UpgradeToSubscriber subscriber, SubscriberTokens* tokens = nullptr,
                        SubscriberTokens::Hash token_hash = {}, OpeningRefusals* refusals = nullptr);
@@ -151,6 +152,7 @@ class SubscriberConnection final : public ServerConnection,
   boost::asio::steady_timer ack_watch_;  // the outstanding frame's time limit
   MessageQueue& queue_;
   ConfirmBatcher& confirms_;
+  WakeQueue& wakes_;
   boost::asio::thread_pool& queue_worker_;
   const ConnectionLimits limits_;
   const UpgradeToSubscriber subscriber_;

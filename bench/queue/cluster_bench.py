@@ -16,7 +16,9 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "server"))  # the server benchmark's clients and harness
 
 from nats_cluster import NatsCluster  # noqa: E402
 from websocket_bench import Clients, Harness, cpu_seconds, expect_line, fan_out, rss_bytes  # noqa: E402

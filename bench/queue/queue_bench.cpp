@@ -8,7 +8,7 @@
 // - Vacuum of 100,000 expired bodies.
 // All data lives in a temporary folder that stands in for $HOME.
 //
-//   build/release/bench/messaging/queue_bench
+//   build/release/bench/queue/queue_bench
 #include <stdlib.h>
 
 #include <benchmark/benchmark.h>

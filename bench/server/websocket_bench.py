@@ -23,16 +23,23 @@ single-threaded bare sender measured in the same run (and the bare sender
 on several threads beside it)."""
 
 import argparse
+import base64
 import contextlib
 import http.client
+import multiprocessing
 import os
+import socket
 import statistics
 import shutil
 import ssl
 import subprocess
 import tempfile
 import threading
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from tls_flood import flood_handshakes  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -127,10 +134,11 @@ class Harness:
 
 class HealthProbe:
     """Asks /healthz every 10 ms on a new connection while it runs; keeps
-    the longest answer time."""
+    every answer's time (seconds) and the longest."""
 
     def __init__(self, port, tls=None):
         self.port, self.longest, self.answers, self.tls = port, 0.0, 0, tls
+        self.times = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -143,7 +151,8 @@ class HealthProbe:
             connection.request("GET", "/healthz")
             connection.getresponse().read()
             connection.close()
-            self.longest = max(self.longest, time.monotonic() - started)
+            self.times.append(time.monotonic() - started)
+            self.longest = max(self.longest, self.times[-1])
             self.answers += 1
             self._stop.wait(0.01)
 
@@ -300,6 +309,68 @@ def server_fan_out(args, subscribers, threads, tls_files):
     return median
 
 
+def subscriber_opening(port, tls, subscriber_id):
+    """Seconds from the connect of a new wss:// subscriber to its 101."""
+    started = time.monotonic()
+    key = base64.b64encode(os.urandom(16)).decode()
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=30) as raw, \
+            tls.wrap_socket(raw, server_hostname="localhost") as stream:
+        stream.sendall(f"GET /?subscriberId={subscriber_id}&messageTypes=ifa_nominations HTTP/1.1\r\n"
+                       f"Host: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply and len(reply) < 65536:
+            chunk = stream.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    if not reply.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"subscriber {subscriber_id} was not upgraded: {reply[:80]!r}")
+    return time.monotonic() - started
+
+
+def handshake_flood(args, seconds=10):
+    """One client (one process, from 127.0.0.2) floods the TLS port with
+    ClientHellos on new connections for `seconds`, holding its newest 1,000
+    open; meanwhile /healthz over https is asked every 10 ms and a new
+    wss:// subscriber opens every half second. Then the first /healthz
+    after the flood."""
+    workdir = tempfile.mkdtemp(prefix="zentiq-wsbench-flood-")
+    try:
+        certs = os.path.join(workdir, "certs")
+        subprocess.run(["/bin/sh", args.make_test_certs, certs, "2"], check=True, capture_output=True)
+        tls = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
+        with Harness(args.harness, "--interval", "100ms", "--tlscert", os.path.join(certs, "server.pem"),
+                     "--tlskey", os.path.join(certs, "server.key")) as server:
+            processes = multiprocessing.get_context("spawn")
+            sent = processes.Value("q", 0)
+            flooder = processes.Process(target=flood_handshakes, args=(int(server.port), seconds, 1000, sent))
+            flooder.start()
+            openings = []
+            try:
+                time.sleep(0.5)  # under way
+                with HealthProbe(server.port, tls) as probe:
+                    while flooder.is_alive() and len(openings) < 4 * seconds:
+                        openings.append(subscriber_opening(server.port, tls, f"flood-{len(openings)}"))
+                        time.sleep(0.5)
+            finally:
+                flooder.join(seconds + 60)
+                if flooder.is_alive():
+                    flooder.kill()
+            with HealthProbe(server.port, tls) as after:
+                while not after.answers:
+                    time.sleep(0.01)
+        def ms(values, q):
+            return statistics.quantiles(values, n=100)[q - 1] * 1000 if len(values) > 1 else values[0] * 1000
+        print(f"TLS handshake flood from one client for {seconds} s ({sent.value} ClientHellos): https /healthz "
+              f"answered {probe.answers} times, median {ms(probe.times, 50):.1f} ms, 99th percentile "
+              f"{ms(probe.times, 99):.1f} ms, longest {probe.longest * 1000:.1f} ms; {len(openings)} new wss:// "
+              f"subscribers opened, median {ms(openings, 50):.1f} ms, longest {max(openings) * 1000:.1f} ms; "
+              f"right after the flood /healthz took {after.times[0] * 1000:.1f} ms", flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def threads_table(args):
     """100 KB to 1,000 and 10,000 subscribers, plain and TLS, by server
     threads, as ratios to the single-threaded bare sender of the same run."""
@@ -339,6 +410,7 @@ def main():
                                                                    "make_test_certs.sh"))
     parser.add_argument("--only-tls", action="store_true", help="only the comparison of TLS with plain")
     parser.add_argument("--only-threads", action="store_true", help="only the table of server threads")
+    parser.add_argument("--only-flood", action="store_true", help="only the TLS handshake flood")
     parser.add_argument("--client-processes", type=int, default=4)
     args = parser.parse_args()
     if args.only_tls:
@@ -346,6 +418,9 @@ def main():
         return
     if args.only_threads:
         threads_table(args)
+        return
+    if args.only_flood:
+        handshake_flood(args)
         return
 
     with Harness(args.harness, "--interval", "100ms") as server:
@@ -409,6 +484,7 @@ def main():
     bare_sender_fan_out(args, args.subscribers)
     store_after_cleanup(args)
     tls_beside_plain(args)
+    handshake_flood(args)
     threads_table(args)
 
 

@@ -99,14 +99,14 @@ class MessageServer::Impl {
   void StartSession(ServerLoop& loop, Stream stream, const asio::ip::address& source);
   // The loop that runs on `context`.
   ServerLoop& LoopOf(asio::execution_context& context);
-  asio::io_context& accept_io() { return loops_->loop(0).io(); }
+  asio::io_context& accept_io() { return accept_io_; }
   HttpResponse MetricsReply(const HttpRequest& request) const;
   HttpResponse HealthReply(const HttpRequest& request) const;
   // Makes the upgraded stream a subscriber connection on its loop; called
   // there.
   template <class Stream>
   void RunSubscriber(Stream stream, HttpRequest request, UpgradeToSubscriber upgrade, std::string early);
-  // Serves: the first loop on this thread, the others on threads of their
+  // Serves: the acceptor on this thread, the loops on threads of their
   // own; returns once all have ended and every confirm is written.
   void Serve();
   void StopServing();
@@ -122,8 +122,13 @@ class MessageServer::Impl {
   std::optional<WaitingConnections> waiting_;
   mutable std::optional<OpeningRefusals> refusals_;  // counted from the const request handler
   std::optional<ServerLoops> loops_;
-  std::optional<tcp::acceptor> acceptor_;                   // on the first loop
-  std::optional<asio::steady_timer> refusal_flush_timer_;  // on the first loop
+  // Accepting has a thread of its own, which hands each connection to a
+  // loop: however busy the loops are with handshakes and fan-outs, the
+  // listen backlog keeps moving, and a connection waits in it for the
+  // accepts before it only.
+  asio::io_context accept_io_{1};
+  std::optional<tcp::acceptor> acceptor_;                   // on accept_io_
+  std::optional<asio::steady_timer> refusal_flush_timer_;  // on accept_io_
   size_t threads_ = 0;
   RequestHandler handler_ = [this](const HttpRequest& request) { return ServeHTTP(request); };
   HttpSession<PlainStream>::Upgrader upgrader_ = [this](tcp::socket socket, HttpRequest request,
@@ -138,7 +143,7 @@ class MessageServer::Impl {
   ConnectionLimits limits_;
   std::optional<socket_system::SpareDescriptor> spare_descriptor_;
   std::optional<Error> serve_error_;  // why the listener stopped, when it failed
-  bool stopping_ = false;             // on the first loop
+  bool stopping_ = false;             // on accept_io_
 
   MessageQueue* queue_ = nullptr;  // the caller's, from Start() on
   std::atomic<bool> opened_queue_{false};
@@ -215,7 +220,7 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
 }
 
 void MessageServer::Impl::Serve() {
-  loops_->StartOthers();
+  loops_->Start();
   asio::co_spawn(accept_io(), AcceptLoop(), [this](std::exception_ptr error) {
     if (!error) return;
     LogUnexpectedEnd(error);
@@ -226,7 +231,7 @@ void MessageServer::Impl::Serve() {
   asio::co_spawn(accept_io(), FlushRefusals(), LogUnexpectedEnd);
   accept_io().run();
   // StopServing() has asked every loop to close its connections.
-  loops_->JoinOthers();
+  loops_->Join();
   store_worker_.join();  // the last confirms, before the queue closes
   queue_worker_.join();
   refusals_->Flush();
@@ -315,6 +320,12 @@ void MessageServer::Impl::Admit(ServerLoop& loop, tcp::socket socket) {
   const asio::ip::address source = socket.remote_endpoint(peer_error).address();
   if (peer_error) return;  // the client is gone; the socket closes with it
   EnableKeepAlive(socket);
+  // Every write is a whole reply or frame, never a piece to be merged with
+  // the next: over TLS a reply's header and body, and a frame's header and
+  // payload, go out as separate records, and with Nagle's rule the second
+  // would wait for the peer's delayed acknowledgement of the first (40 ms).
+  boost::system::error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);  // a socket that cannot is merely slower
   if (security_.tls) {
     StartSession(loop, TlsStream(std::move(socket), *security_.tls), source);
   } else {

@@ -53,9 +53,8 @@
 // Thread safety: Start() is called once, from one thread, and blocks while
 // serving. opened_queue(), WaitUntilServing() and Shutdown() may be called from any
 // thread at any time. The server runs several event loops, one per thread
-// (SetThreads()); the thread that called Start() runs the first, which
-// also accepts. Each accepted connection goes to the next loop in turn and
-// stays on it: its TLS handshake, its requests (monitoring included) and,
+// (SetThreads()); the thread that called Start() only accepts. Each
+// accepted connection goes to the next loop in turn and stays on it: its TLS handshake, its requests (monitoring included) and,
 // once upgraded, its deliveries. The store writes of confirms run on a
 // thread of their own.
 #pragma once

@@ -26,7 +26,7 @@ ServerLoops::ServerLoops(size_t count, boost::asio::thread_pool& store_worker, M
   for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<ServerLoop>(store_worker, queue));
 }
 
-ServerLoops::~ServerLoops() { JoinOthers(); }
+ServerLoops::~ServerLoops() { Join(); }
 
 ServerLoop& ServerLoops::Next() {
   ServerLoop& loop = *loops_[next_];
@@ -34,8 +34,8 @@ ServerLoop& ServerLoops::Next() {
   return loop;
 }
 
-void ServerLoops::StartOthers() {
-  for (size_t i = 1; i < loops_.size(); ++i) {
+void ServerLoops::Start() {
+  for (size_t i = 0; i < loops_.size(); ++i) {
     work_.emplace_back(boost::asio::make_work_guard(loops_[i]->io()));
     threads_.emplace_back([&io = loops_[i]->io()] { io.run(); });
   }
@@ -45,7 +45,7 @@ void ServerLoops::CloseAll() {
   for (const auto& loop : loops_) boost::asio::post(loop->io(), [&loop = *loop] { loop.CloseAll(); });
 }
 
-void ServerLoops::JoinOthers() {
+void ServerLoops::Join() {
   for (auto& work : work_) work.reset();
   for (std::thread& thread : threads_) thread.join();
   work_.clear();

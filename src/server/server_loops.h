@@ -9,9 +9,10 @@
 // wake-ups (a few per turn) and whether the server is stopping.
 //
 // Thread safety: loop(i) and Next() may be called from any thread once
-// constructed (Next() by one thread at a time: the accepting loop). The
-// members of a ServerLoop other than io() belong to its thread. Run(),
-// Stop() and Join() belong to the thread that constructed the object.
+// constructed (Next() by one thread at a time: the accepting thread). The
+// members of a ServerLoop other than io() and wakes() belong to its
+// thread. Start(), CloseAll() and Join() belong to the thread that
+// constructed the object.
 #pragma once
 
 #include <cstddef>
@@ -72,15 +73,14 @@ class ServerLoops {
   // The loop for the next connection, in turn.
   ServerLoop& Next();
 
-  // Runs every loop but the first on a thread of its own, and keeps them
-  // running until Join(); the first runs on the caller's thread (its
-  // io().run()) and ends when its work has.
-  void StartOthers();
+  // Runs every loop on a thread of its own, and keeps them running until
+  // Join().
+  void Start();
   // Asks every loop to close its connections (posts CloseAll()).
   void CloseAll();
-  // Lets the other loops end once their connections have, and waits for
-  // their threads.
-  void JoinOthers();
+  // Lets the loops end once their connections have, and waits for their
+  // threads.
+  void Join();
 
  private:
   std::vector<std::unique_ptr<ServerLoop>> loops_;

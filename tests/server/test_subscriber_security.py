@@ -4,8 +4,6 @@ the server's port, with real WebSocket clients and raw sockets against the
 harness."""
 
 import asyncio
-import collections
-import contextlib
 import hashlib
 import multiprocessing
 import os
@@ -21,6 +19,7 @@ import urllib.request
 import websockets
 
 from metrics_text import parse_metrics, sample
+from tls_flood import flood_handshakes
 from ws_support import (PATIENCE, Home, Server, opening_request, read_response, receive, run,
                         scrape)
 
@@ -282,44 +281,6 @@ class Tls(SecuredServerTest):
 
         with self.assertRaises(ssl.SSLCertVerificationError):
             run(scenario())
-
-
-def client_hello():
-    """The first flight of a TLS client: what a flood of handshakes sends."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    with contextlib.suppress(ssl.SSLWantReadError):
-        tls.do_handshake()
-    return outgoing.read()
-
-
-def flood_handshakes(port, seconds, held_at_most, sent):
-    """In a process of its own: new connections from 127.0.0.2, each
-    sending a ClientHello and then nothing, for `seconds`; the newest
-    `held_at_most` stay open. Counts the ClientHellos sent in `sent`."""
-    hello = client_hello()
-    held = collections.deque()
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        sock = socket.socket()
-        sock.settimeout(1)
-        try:
-            sock.bind(("127.0.0.2", 0))
-            sock.connect(("127.0.0.1", port))
-            sock.sendall(hello)
-        except OSError:
-            sock.close()
-            continue
-        with sent.get_lock():
-            sent.value += 1
-        held.append(sock)
-        if len(held) > held_at_most:
-            held.popleft().close()
-    for sock in held:
-        sock.close()
 
 
 class HandshakeFlood(SecuredServerTest):

@@ -1,5 +1,6 @@
 #include "server/wake_queue.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,17 @@ void WakeQueue::Post(std::function<void()> wake) {
 }
 
 void WakeQueue::RunSlice() {
+  // The time since the last slice began is what that slice cost the loop:
+  // its wake-ups, the deliveries they resumed, and the loop's own turn.
+  const Clock::time_point now = Clock::now();
+  if (last_slice_began_ != Clock::time_point{}) {
+    const auto took = std::max<Clock::duration>(now - last_slice_began_, std::chrono::microseconds(1));
+    const double scale = std::chrono::duration<double>(kWakeSliceTime) / took;
+    slice_ = std::clamp(static_cast<size_t>(static_cast<double>(slice_) * std::clamp(scale, 0.5, 2.0)),
+                        kFewestWakesPerSlice, kMostWakesPerSlice);
+  }
+  last_slice_began_ = now;
+
   std::vector<std::function<void()>> slice;
   slice.reserve(slice_);
   {
@@ -32,10 +44,11 @@ void WakeQueue::RunSlice() {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) {
       slice_posted_ = false;
+      last_slice_began_ = {};  // the next burst is timed afresh
       return;
     }
   }
-  // Behind the handlers this slice made ready, and behind the loop's next
+  // Behind the deliveries this slice resumed, and behind the loop's next
   // look at its sockets.
   boost::asio::post(loop_, [this] { RunSlice(); });
 }

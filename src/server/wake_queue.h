@@ -7,6 +7,11 @@
 // (its socket events, its timers) between two slices, such an arrival
 // waits for about one slice.
 //
+// A slice is sized by time: the queue measures how long the last one took
+// to run, with the deliveries it woke, and sizes the next one to take
+// about kWakeSliceTime, so that quick plain writes go many at a time and
+// TLS writes a few.
+//
 // Order: wake-ups run in the order they were posted.
 //
 // Thread safety: Post() from any thread; the wake-ups run on the loop's
@@ -14,6 +19,7 @@
 // the queue belongs to the loop).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -23,13 +29,17 @@
 
 namespace zentiq {
 
-// Wake-ups per slice: each may write a whole batch, so a slice costs a few
-// milliseconds at most.
-inline constexpr size_t kWakeSlice = 16;
+// How long a slice of wake-ups, with the writes they start, should take.
+inline constexpr std::chrono::microseconds kWakeSliceTime{2000};
+// Bounds of the number of wake-ups per slice.
+inline constexpr size_t kFewestWakesPerSlice = 4;
+inline constexpr size_t kMostWakesPerSlice = 1024;
 
 class WakeQueue {
  public:
-  explicit WakeQueue(boost::asio::io_context& loop, size_t slice = kWakeSlice) : loop_(loop), slice_(slice) {}
+  // `first_slice` wake-ups make the first slice of a burst.
+  explicit WakeQueue(boost::asio::io_context& loop, size_t first_slice = 16)
+      : loop_(loop), slice_(first_slice) {}
   WakeQueue(const WakeQueue&) = delete;
   WakeQueue& operator=(const WakeQueue&) = delete;
 
@@ -38,14 +48,19 @@ class WakeQueue {
   void Post(std::function<void()> wake);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // Runs the next slice, and posts the one after it, if any.
   void RunSlice();
 
   boost::asio::io_context& loop_;
-  const size_t slice_;
   std::mutex mutex_;
   std::deque<std::function<void()>> pending_;  // guarded by mutex_
   bool slice_posted_ = false;                  // guarded by mutex_
+  // On the loop's thread: the size of the next slice, and when the last
+  // one of this burst began (none: the burst has just begun).
+  size_t slice_;
+  Clock::time_point last_slice_began_{};
 };
 
 }  // namespace zentiq

@@ -1,6 +1,7 @@
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -23,7 +24,11 @@ TEST(Logger, PrefixesLocalDateAndTimeAndEndsEveryLine) {
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 1 << 20, _O_BINARY), 0);  // holds every line: read after the writers end
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   Logger logger(fds[1]);
   const std::string payload(200, 'x');
   {

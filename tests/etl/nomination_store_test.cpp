@@ -1,10 +1,6 @@
 #include "etl/loading/nomination_store.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +12,7 @@
 #include "sample_nominations/sample_nominations.h"
 #include "support/captured_log.h"
 #include "support/test_database.h"
+#include "support/test_socket.h"
 #include "etl/loading/pg.h"
 
 namespace zentiq {
@@ -343,17 +340,23 @@ INSTANTIATE_TEST_SUITE_P(Sending, UpsertTest,
 
 // TCP keep-alive notices a server that vanished without closing the
 // connection within minutes, not after the system's two hours.
+#ifdef _WIN32
+// Windows' numbers of the options (ws2ipdef.h of newer SDKs than mingw-w64's).
+constexpr int TCP_KEEPIDLE = 3;
+constexpr int TCP_KEEPCNT = 16;
+constexpr int TCP_KEEPINTVL = 17;
+#endif
 TEST(Database, ConnectionsProbeAQuietServerWithinMinutes) {
   TestDatabase db;
   auto database = db.Open(2);
   ASSERT_NE(database, nullptr);
   auto session = database->Acquire();
   ASSERT_TRUE(session.has_value()) << session.error().message();
-  const int socket = PQsocket(session->connection());
+  const testing::TestSocket socket = PQsocket(session->connection());
   auto option = [socket](int level, int name) {
     int value = -1;
-    socklen_t size = sizeof value;
-    EXPECT_EQ(::getsockopt(socket, level, name, &value, &size), 0);
+    testing::TestSocketLength size = sizeof value;
+    EXPECT_EQ(::getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &size), 0);
     return value;
   };
   EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);

@@ -56,8 +56,13 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
 }
 
 TEST(LoggerDeathTest, FatalPrintsTheLineAndExitsWithStatusOne) {
-  EXPECT_EXIT(StandardLogger().Fatal("Error running CLI App: boom"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error running CLI App: boom\n$");
+#ifdef _WIN32
+  // GoogleTest's own simple expressions on Windows: \d, no classes or counts.
+  constexpr const char* kLine = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Error running CLI App: boom\n$";
+#else
+  constexpr const char* kLine = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error running CLI App: boom\n$";
+#endif
+  EXPECT_EXIT(StandardLogger().Fatal("Error running CLI App: boom"), ::testing::ExitedWithCode(1), kLine);
 }
 
 }  // namespace

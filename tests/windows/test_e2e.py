@@ -1,0 +1,120 @@
+"""zentiq.exe of the simulator's test build, under wine64 on a
+pseudo-terminal: the password prompt answered through wine's console, the
+RNP simulator (the Linux one) on the port the build knows, the test
+command's PostgreSQL, a WebSocket subscriber receiving batches, the queue
+in the wine user's profile folder, and Ctrl+C ending it in order."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import pexpect
+
+from daemon_support import (PATIENCE, LOG_LINE, Simulator, Subscriber, Workdir, create_database, drop_database,
+                            free_port, shared_server, wait_for)
+
+WINDOWS_PROGRAM = os.environ["ZENTIQ_WINDOWS_E2E_PROGRAM"]
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
+
+
+def screen_text(raw):
+    """What wine's console shows: it draws on the terminal with escape
+    sequences (a blank as erase plus cursor-right, lines by cursor
+    positions); cursor-right becomes blanks, the rest goes."""
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), raw)
+    text = re.sub(r"\x1b\[[0-9;]*H", "\n", text)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", "", text)
+    return re.sub(r"[ \t]+\n", "\n", text.replace("\r", "\n"))
+
+
+class WindowsDaemon(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(WINDOWS_PROGRAM):
+            raise AssertionError(f"{WINDOWS_PROGRAM} is missing: the windows-tests build makes it (scripts/test does)")
+        cls.wine_dir = tempfile.mkdtemp(prefix="zentiq-wine-e2e.")
+        cls.env = dict(os.environ, WINEPREFIX=os.path.join(cls.wine_dir, "prefix"), WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+        cls.env = {k: v for k, v in cls.env.items() if not k.startswith("ZENTIQ_") and k != "DISPLAY"}
+        subprocess.run([WINE, "wineboot", "-i"], env=cls.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([WINESERVER, "-k"], env=cls.env, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=cls.env, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(cls.wine_dir, ignore_errors=True)
+
+    def setUp(self):
+        self.server = shared_server()
+        self.dbname = create_database(self.server)
+        self.addCleanup(drop_database, self.server, self.dbname)
+        self.workdir = Workdir()
+        self.addCleanup(self.workdir.remove)
+        self.simulator = Simulator(self.workdir.path)
+        self.addCleanup(self.simulator.stop)
+
+    def start(self, server_port):
+        args = [WINDOWS_PROGRAM, "run", "--dbname", self.dbname, "--dbhost", self.server["host"],
+                "--dbport", str(self.server["port"]), "--dbuser", self.server["user"],
+                "--serverport", str(server_port), "--serverinterval", "1ms"]
+        # Wide enough that wine's console breaks no log line.
+        child = pexpect.spawn(WINE, args, env=self.env, encoding="utf-8", timeout=PATIENCE, echo=False,
+                              dimensions=(50, 400))
+        self.addCleanup(lambda: child.close(force=True) if child.isalive() else None)
+        self.raw = ""
+        self.lock = threading.Lock()
+
+        def read():
+            while True:
+                try:
+                    chunk = child.read_nonblocking(65536, timeout=None)
+                except (pexpect.EOF, pexpect.TIMEOUT, OSError, ValueError):
+                    return
+                with self.lock:
+                    self.raw += chunk
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        wait_for(lambda: "Enter the Database password:" in self.text(), "the password prompt")
+        time.sleep(0.5)  # the console's mode changes just after the prompt
+        child.send(self.server["password"] + "\r")
+        return child
+
+    def text(self):
+        with self.lock:
+            return screen_text(self.raw)
+
+    def test_a_batch_reaches_a_subscriber_and_ctrl_c_stops_it_in_order(self):
+        port = free_port()
+        self.simulator.hold()
+        child = self.start(port)
+        wait_for(lambda: f"Opening MessageServer on 0.0.0.0:{port}" in self.text(),
+                 f"the message server:\n{self.text()}")
+        subscriber = Subscriber(port, "wine", types=["ifa_nominations"])
+        self.addCleanup(subscriber.close)
+        self.simulator.release()
+        wait_for(lambda: len(subscriber.received()) >= 1, f"a batch at the subscriber:\n{self.text()}")
+        message_type, batch = subscriber.received()[0]
+        self.assertEqual(message_type, "ifa_nominations")
+        self.assertTrue(batch, "an empty batch")
+        wait_for(lambda: re.search(r"^\w+ successfully saved$", self.text(), re.M), f"a day stored:\n{self.text()}")
+        # The queue lives in the wine user's profile folder.
+        profile = os.path.join(self.env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "Zentiq")
+        self.assertTrue(os.path.isdir(profile), f"no queue in {profile}")
+        self.assertTrue(os.listdir(profile))
+
+        child.send("\x03")
+        child.expect(pexpect.EOF, timeout=PATIENCE)
+        self.reader.join(PATIENCE)
+        child.close()
+        self.assertEqual(child.exitstatus, 0, self.text())
+        self.assertRegex(self.text(), r"every pipeline run in progress has ended\n(.*\n)*.*stopped\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

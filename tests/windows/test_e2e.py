@@ -5,6 +5,7 @@ command's PostgreSQL, a WebSocket subscriber receiving batches, the queue
 in the wine user's profile folder, and Ctrl+C ending it in order."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -63,9 +64,15 @@ class WindowsDaemon(unittest.TestCase):
         args = [WINDOWS_PROGRAM, "run", "--dbname", self.dbname, "--dbhost", self.server["host"],
                 "--dbport", str(self.server["port"]), "--dbuser", self.server["user"],
                 "--serverport", str(server_port), "--serverinterval", "1ms"]
-        # Wide enough that wine's console breaks no log line.
-        child = pexpect.spawn(WINE, args, env=self.env, encoding="utf-8", timeout=PATIENCE, echo=False,
-                              dimensions=(50, 400))
+        # The prompts go through wine's console on the pseudo-terminal, the
+        # log (standard error) to a file: wine's console draws the screen
+        # on the terminal some time after it changed, and the lines written
+        # just before the process ends are never drawn. Wide enough that the
+        # console breaks no line.
+        self.log_path = os.path.join(self.workdir.path, "zentiq.log")
+        command = " ".join(shlex.quote(a) for a in [WINE, *args]) + " 2>" + shlex.quote(self.log_path)
+        child = pexpect.spawn("/bin/sh", ["-c", "exec " + command], env=self.env, encoding="utf-8",
+                              timeout=PATIENCE, echo=False, dimensions=(50, 400))
         self.addCleanup(lambda: child.close(force=True) if child.isalive() else None)
         self.raw = ""
         self.lock = threading.Lock()
@@ -86,8 +93,16 @@ class WindowsDaemon(unittest.TestCase):
         return child
 
     def text(self):
+        """The console's screen, then the log."""
         with self.lock:
-            return screen_text(self.raw)
+            screen = screen_text(self.raw)
+        return screen + self.log()
+
+    def log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read().replace("\r\n", "\n")
 
     def test_a_batch_reaches_a_subscriber_and_ctrl_c_stops_it_in_order(self):
         port = free_port()
@@ -113,7 +128,7 @@ class WindowsDaemon(unittest.TestCase):
         self.reader.join(PATIENCE)
         child.close()
         self.assertEqual(child.exitstatus, 0, self.text())
-        self.assertRegex(self.text(), r"every pipeline run in progress has ended\n(.*\n)*.*stopped\n")
+        self.assertRegex(self.log(), LOG_LINE + r"received Ctrl\+C: stopping.*\n(.*\n)*" + LOG_LINE + "stopped\n$")
 
 
 if __name__ == "__main__":

@@ -46,10 +46,35 @@ inline std::tm LocalCalendar(std::time_t t) {
   return fields;
 }
 
+// The folder of the tests' temporary files. Under wine it is the Linux
+// /tmp (wine's drive Z: is the Linux root), so that the Linux peers of a
+// test find the files by the same path (see PeerPath).
+inline std::filesystem::path TestTempDirectory() {
+#ifdef _WIN32
+  return "Z:\\tmp";
+#else
+  return std::filesystem::temp_directory_path();
+#endif
+}
+
+// A path under TestTempDirectory() as a Linux peer of the test names it,
+// for files that the peer reads (a server's configuration): under wine
+// "Z:\\tmp\\x\\y" is "/tmp/x/y"; on Linux the path as it is.
+inline std::string PeerPath(const std::filesystem::path& path) {
+  std::string text = path.string();
+#ifdef _WIN32
+  if (text.size() >= 2 && (text[0] == 'Z' || text[0] == 'z') && text[1] == ':') text.erase(0, 2);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return text;
+}
+
 // A new folder `<parent>/<stem>XXXXXX` that did not exist before, which
 // only the user may enter on POSIX; empty when none could be made.
 inline std::filesystem::path MakeTempFolder(const std::string& stem,
-                                            std::filesystem::path parent = std::filesystem::temp_directory_path()) {
+                                            std::filesystem::path parent = TestTempDirectory()) {
 #ifndef _WIN32
   std::string pattern = (parent / (stem + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};

@@ -259,7 +259,7 @@ TEST_F(Download, ReplacesAnEarlierFileOnlyOnceTheNewOneIsComplete) {
       const std::string label = fmt::format("{} {}", earlier_file ? "over an earlier file:" : "no earlier file:",
                                             fmt::join(c.options, " "));
       std::filesystem::remove(AppFile("0.0.2"));
-      if (earlier_file) std::ofstream(AppFile("0.0.2")) << "old build\n";
+      if (earlier_file) std::ofstream(AppFile("0.0.2"), std::ios::binary) << "old build\n";
       std::vector<std::string> options = {"--download-body", std::string(4096, 'n') + "new build\n"};
       options.insert(options.end(), c.options.begin(), c.options.end());
       auto simulator = StartSimulator(options);

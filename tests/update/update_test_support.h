@@ -53,7 +53,7 @@ class UpdateSimulator {
                                      record.string()};
     if (scheme == Scheme::kHttps) {
       const std::filesystem::path certs = ZENTIQ_UPDATE_TEST_CERTS;
-      args.insert(args.end(), {"--cert", (certs / "server.pem").string(), "--key", (certs / "server.key").string()});
+      args.insert(args.end(), {"--cert", PeerPath(certs / "server.pem"), "--key", PeerPath(certs / "server.key")});
     }
     args.insert(args.end(), options.begin(), options.end());
     return args;

@@ -24,7 +24,7 @@ void WINAPI Release(void* value) {
 
 }  // namespace
 
-uint32_t NewSlot() {
+size_t NewSlot() {
   const DWORD slot = FlsAlloc(&Release);
   if (slot == FLS_OUT_OF_INDEXES) {
     std::fputs("fatal: no fiber-local storage slot left\n", stderr);
@@ -33,11 +33,13 @@ uint32_t NewSlot() {
   return slot;
 }
 
-void* Get(uint32_t slot) {
-  Entry* entry = static_cast<Entry*>(FlsGetValue(slot));
+void* Get(size_t slot) {
+  Entry* entry = static_cast<Entry*>(FlsGetValue(static_cast<DWORD>(slot)));
   return entry != nullptr ? entry->object : nullptr;
 }
 
-void Set(uint32_t slot, void* object, Destroy destroy) { FlsSetValue(slot, new Entry{destroy, object}); }
+void Set(size_t slot, void* object, Destroy destroy) {
+  FlsSetValue(static_cast<DWORD>(slot), new Entry{destroy, object});
+}
 
 }  // namespace zentiq::per_thread

@@ -4,9 +4,11 @@ RNP simulator (the Linux one) on the port the build knows, the test
 command's PostgreSQL, a WebSocket subscriber receiving batches, the queue
 in the wine user's profile folder, and Ctrl+C ending it in order."""
 import os
+import random
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -16,7 +18,7 @@ import unittest
 import pexpect
 
 from daemon_support import (PATIENCE, LOG_LINE, Simulator, Subscriber, Workdir, create_database, drop_database,
-                            free_port, shared_server, wait_for)
+                            shared_server, wait_for)
 
 WINDOWS_PROGRAM = os.environ["ZENTIQ_WINDOWS_E2E_PROGRAM"]
 WINE = "/usr/lib/wine/wine64"
@@ -31,6 +33,30 @@ def screen_text(raw):
     text = re.sub(r"\x1b\[[0-9;]*H", "\n", text)
     text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", "", text)
     return re.sub(r"[ \t]+\n", "\n", text.replace("\r", "\n"))
+
+
+def listening_port():
+    """A free port below Linux's ephemeral range (32768-60999), which no
+    outgoing connection of another test takes by chance: under wine the
+    server binds without SO_REUSEADDR, as on Windows, and Linux then refuses
+    a port that any socket uses."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free port below 32000")
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
 
 
 class WindowsDaemon(unittest.TestCase):
@@ -105,11 +131,13 @@ class WindowsDaemon(unittest.TestCase):
             return log.read().replace("\r\n", "\n")
 
     def test_a_batch_reaches_a_subscriber_and_ctrl_c_stops_it_in_order(self):
-        port = free_port()
+        port = listening_port()
         self.simulator.hold()
         child = self.start(port)
         wait_for(lambda: f"Opening MessageServer on 0.0.0.0:{port}" in self.text(),
                  f"the message server:\n{self.text()}")
+        # The line comes just before the server listens.
+        wait_for(lambda: accepts(port), f"the message server on port {port}:\n{self.text()}")
         subscriber = Subscriber(port, "wine", types=["ifa_nominations"])
         self.addCleanup(subscriber.close)
         self.simulator.release()

@@ -19,6 +19,12 @@ if(WIN32)
   # One zentiq.exe that needs no DLL beyond Windows' own: the C++ runtime,
   # libgcc and winpthread linked in.
   add_link_options(-static)
+  # GCC 12's libstdc++ for mingw-w64 has no futex, and its atomic-wait
+  # semaphore can miss a wake-up (GCC bug 106183): a std::stop_callback whose
+  # callback is running on another thread then never returns from its
+  # destructor, hanging every wait on a cancelled context. Its POSIX
+  # semaphore (winpthreads) has no such race.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
   add_library(zentiq::rocksdb INTERFACE IMPORTED)
   target_link_libraries(zentiq::rocksdb INTERFACE RocksDB::rocksdb)
   add_library(zentiq::nats INTERFACE IMPORTED)

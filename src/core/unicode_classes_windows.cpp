@@ -1,6 +1,7 @@
 // Unicode classes on Windows: the system's character type tables, which
-// cover the Basic Multilingual Plane (a wchar_t is one UTF-16 unit); the
-// other planes take the fallback rule of the POSIX file.
+// cover the Basic Multilingual Plane (a wchar_t is one UTF-16 unit); in the
+// other planes the noncharacters (U+nFFFE, U+nFFFF) and the planes that hold
+// no character at all (4 to 13) do not print, the rest does.
 #include "core/unicode_classes.h"
 
 #include <windows.h>
@@ -9,7 +10,7 @@ namespace zentiq::unicode {
 
 bool IsPrintable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
-  if (cp > 0xFFFF) return cp <= 0x10FFFF;
+  if (cp > 0xFFFF) return cp <= 0x10FFFF && (cp & 0xFFFE) != 0xFFFE && (cp < 0x40000 || cp >= 0xE0000);
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // a lone surrogate
   const wchar_t unit = static_cast<wchar_t>(cp);
   WORD type = 0;

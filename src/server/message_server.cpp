@@ -254,7 +254,7 @@ Status MessageServer::Impl::Listen(uint64_t port) {
   acceptor.open(tcp::v6(), error);
   if (!error) {
     acceptor.set_option(asio::ip::v6_only(false), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) socket_system::PrepareListener(acceptor, error);
     if (!error) acceptor.bind(tcp::endpoint(tcp::v6(), port16), error);
     if (error && error != asio::error::address_in_use) {
       boost::system::error_code ignored;
@@ -264,7 +264,7 @@ Status MessageServer::Impl::Listen(uint64_t port) {
   if (!acceptor.is_open()) {
     error.clear();
     acceptor.open(tcp::v4(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) socket_system::PrepareListener(acceptor, error);
     if (!error) acceptor.bind(tcp::endpoint(tcp::v4(), port16), error);
   }
   if (error) return Failf("listen tcp :{}: bind: {}", port, error.message());

@@ -20,7 +20,9 @@ struct SendProgress {
 };
 
 // The progress of the connected TCP socket `fd`; std::nullopt when the
-// kernel cannot tell (not a TCP socket, or closed).
+// kernel cannot tell (not a TCP socket, or closed). Where the system has no
+// way to ask at all (Windows before 10 version 1703, wine), every byte
+// written counts as acknowledged: a message is confirmed once written.
 std::optional<SendProgress> ReadSendProgress(int fd);
 
 }  // namespace zentiq

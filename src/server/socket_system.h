@@ -1,6 +1,7 @@
 // What the server asks of the system about its sockets, one file per
 // system (socket_system_posix.cpp, socket_system_windows.cpp): the limit
-// of open descriptors, TCP keep-alive, the spare descriptor that lets a
+// of open descriptors, how a listening socket takes its port, TCP
+// keep-alive, the spare descriptor that lets a
 // server out of descriptors refuse a connection, and which accept errors
 // are which. Internal to zentiq_server.
 //
@@ -26,6 +27,14 @@ inline bool IsSystemError(const boost::system::error_code& error, std::initializ
 
 // Lets the process hold as many connections as the system allows it.
 void RaiseOpenFileLimit();
+
+// Readies the open, not yet bound `acceptor` so that a restarted server
+// binds its port at once although connections of the one before still
+// wait out TCP's TIME_WAIT, and never shares a port another socket holds:
+// SO_REUSEADDR on POSIX; nothing on Windows, whose default binds past
+// TIME_WAIT already and whose SO_REUSEADDR would let two sockets share an
+// active port. Errors go to `error`.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error);
 
 // Notices a vanished peer within about two minutes instead of hours.
 void EnableKeepAlive(boost::asio::ip::tcp::socket& socket);

@@ -18,6 +18,10 @@ void RaiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error) {
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+}
+
 void EnableKeepAlive(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);

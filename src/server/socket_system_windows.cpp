@@ -11,6 +11,8 @@ namespace zentiq::socket_system {
 
 void RaiseOpenFileLimit() {}
 
+void PrepareListener(boost::asio::ip::tcp::acceptor& /*acceptor*/, boost::system::error_code& error) { error.clear(); }
+
 void EnableKeepAlive(boost::asio::ip::tcp::socket& socket) {
   tcp_keepalive settings{1, 60'000, 10'000};
   DWORD returned = 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_platform.h"
+
 namespace zentiq {
 namespace {
 
@@ -226,8 +228,7 @@ TEST(Cli, RunActionRefusesMoreThan64ServerThreads) {
 std::pair<uint64_t, uint64_t> DaysToTheCalendarsEnds(std::string* today_text) {
   using namespace std::chrono;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = testing::LocalCalendar(now);
   const year_month_day today{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
                              day(static_cast<unsigned>(local.tm_mday))};
   *today_text = fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
@@ -266,7 +267,11 @@ TEST(Cli, RunActionRefusesADayWindowOutsideTheYearsOneTo9999) {
     const std::string flag = (c.flag.size() == 1 ? "-" : "--") + c.flag;
     // Accepted values go on to the console set-up, which must fail here.
     const int saved_stdin = ::dup(STDIN_FILENO);
+#ifdef _WIN32
+    const int no_console = ::open("NUL", O_RDONLY);
+#else
     const int no_console = ::open("/dev/null", O_RDONLY);
+#endif
     ::dup2(no_console, STDIN_FILENO);
     auto status = cli.App.Run({"zentiq", "run", "-N", "x", flag, c.days});
     ::dup2(saved_stdin, STDIN_FILENO);

@@ -1,6 +1,7 @@
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -23,7 +24,11 @@ TEST(Logger, PrefixesLocalDateAndTimeAndEndsEveryLine) {
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 1 << 20, _O_BINARY), 0);  // holds every line: read after the writers end
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   Logger logger(fds[1]);
   const std::string payload(200, 'x');
   {
@@ -51,8 +56,13 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
 }
 
 TEST(LoggerDeathTest, FatalPrintsTheLineAndExitsWithStatusOne) {
-  EXPECT_EXIT(StandardLogger().Fatal("Error running CLI App: boom"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error running CLI App: boom\n$");
+#ifdef _WIN32
+  // GoogleTest's own simple expressions on Windows: \d, no classes or counts.
+  constexpr const char* kLine = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Error running CLI App: boom\n$";
+#else
+  constexpr const char* kLine = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error running CLI App: boom\n$";
+#endif
+  EXPECT_EXIT(StandardLogger().Fatal("Error running CLI App: boom"), ::testing::ExitedWithCode(1), kLine);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/test_platform.h"
+
 namespace zentiq {
 namespace {
 
@@ -52,9 +54,13 @@ TEST(Time, FixedZonesKeepTheInstantAndShowTheirClock) {
 }
 
 TEST(Time, LocalZoneFollowsDaylightSaving) {
+#ifdef _WIN32
+  GTEST_SKIP() << "zone names in TZ (Europe/London) are the POSIX C library's; Windows' C runtime takes only "
+                  "'NAME[+-]h[DST]' with the United States' rules, and the program takes the system's zone";
+#endif
   const char* previous = std::getenv("TZ");
-  ::setenv("TZ", "Europe/London", 1);
-  ::tzset();
+  testing::SetEnv("TZ", "Europe/London");
+  testing::ResetLocalZone();
   Time summer = Time::Date(2021, 6, 14, 12, 0, 0, 0, Zone::Local());
   Time winter = Time::Date(2021, 12, 14, 12, 0, 0, 0, Zone::Local());
   EXPECT_EQ(summer.String(), "2021-06-14 12:00:00 +0100 BST");
@@ -64,11 +70,11 @@ TEST(Time, LocalZoneFollowsDaylightSaving) {
   Time skipped = Time::Date(2021, 3, 28, 1, 30, 0, 0, Zone::Local());
   EXPECT_EQ(skipped.Utc().String(), "2021-03-28 01:30:00 +0000 UTC");
   if (previous != nullptr) {
-    ::setenv("TZ", previous, 1);
+    testing::SetEnv("TZ", previous);
   } else {
-    ::unsetenv("TZ");
+    testing::UnsetEnv("TZ");
   }
-  ::tzset();
+  testing::ResetLocalZone();
 }
 
 TEST(Time, ArithmeticAndCalendarFields) {

@@ -56,6 +56,11 @@ TEST(BusinessDay, IsTheLocalDateOfTodayPlusOffsetMinusOneAt2200Z) {
       {"UTC0", Utc(9999, 12, 31, 12, 0), 0, "9999-12-30T22:00:00.000Z"},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    // Windows' C runtime applies the United States' summer time rules to
+    // every TZ; the program there takes the system's zone.
+    if (c.tz == kLondon) continue;
+#endif
     ScopedTimeZone zone(c.tz);
     Result<std::string> text = BusinessDayText(c.now, c.offset);
     ASSERT_TRUE(text.has_value()) << c.tz << " " << c.offset << ": " << text.error().message();

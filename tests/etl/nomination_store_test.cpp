@@ -1,10 +1,6 @@
 #include "etl/loading/nomination_store.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +12,7 @@
 #include "sample_nominations/sample_nominations.h"
 #include "support/captured_log.h"
 #include "support/test_database.h"
+#include "support/test_socket.h"
 #include "etl/loading/pg.h"
 
 namespace zentiq {
@@ -343,20 +340,29 @@ INSTANTIATE_TEST_SUITE_P(Sending, UpsertTest,
 
 // TCP keep-alive notices a server that vanished without closing the
 // connection within minutes, not after the system's two hours.
+#ifdef _WIN32
+// Windows' numbers of the options (ws2ipdef.h of newer SDKs than mingw-w64's).
+constexpr int TCP_KEEPIDLE = 3;
+constexpr int TCP_KEEPCNT = 16;
+constexpr int TCP_KEEPINTVL = 17;
+#endif
 TEST(Database, ConnectionsProbeAQuietServerWithinMinutes) {
   TestDatabase db;
   auto database = db.Open(2);
   ASSERT_NE(database, nullptr);
   auto session = database->Acquire();
   ASSERT_TRUE(session.has_value()) << session.error().message();
-  const int socket = PQsocket(session->connection());
+  const testing::TestSocket socket = PQsocket(session->connection());
   auto option = [socket](int level, int name) {
-    int value = -1;
-    socklen_t size = sizeof value;
-    EXPECT_EQ(::getsockopt(socket, level, name, &value, &size), 0);
+    int value = 0;  // wine writes one byte of a BOOL option
+    testing::TestSocketLength size = sizeof value;
+    EXPECT_EQ(::getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &size), 0);
     return value;
   };
-  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+#ifdef _WIN32
+  GTEST_SKIP() << "wine 8 does not answer getsockopt for TCP_KEEPALIVE, TCP_KEEPINTVL and TCP_KEEPCNT";
+#endif
   const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
   const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
   const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
@@ -428,7 +434,13 @@ TEST(Database, ErrorsAreOneLineWithoutParameterValues) {
   closed_port.DbPort = 1;
   auto refused = ConnectToDb(closed_port, {.log_fd = log.fd()});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().ends_with("port 1 failed: Connection refused")) << refused.error().message();
+#ifdef _WIN32
+  // libpq on Windows adds the Winsock error number.
+  constexpr std::string_view kRefused = "port 1 failed: Connection refused (0x0000274D/10061)";
+#else
+  constexpr std::string_view kRefused = "port 1 failed: Connection refused";
+#endif
+  EXPECT_TRUE(refused.error().message().ends_with(kRefused)) << refused.error().message();
 
   db.Exec("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(session->connection())) + ", 20000)");
   auto lost = session->Execute("SELECT 1");

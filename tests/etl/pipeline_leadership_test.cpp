@@ -1,10 +1,6 @@
 #include "etl/pipelines/pipeline_leadership.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <future>
@@ -14,6 +10,7 @@
 #include "core/metrics.h"
 #include "support/captured_log.h"
 #include "support/test_database.h"
+#include "support/test_socket.h"
 
 namespace zentiq {
 namespace {
@@ -196,11 +193,11 @@ TEST(PipelineLeadership, AHolderWhoseServerStopsAnsweringLetsTheOtherLead) {
 // never answers, while it lives.
 class UnansweringPort {
  public:
-  explicit UnansweringPort(bool listens) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit UnansweringPort(bool listens) : fd_(testing::NewTestSocket()) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+    testing::TestSocketLength length = sizeof address;
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     if (listens) {
@@ -208,11 +205,11 @@ class UnansweringPort {
     }
     port_ = ntohs(address.sin_port);
   }
-  ~UnansweringPort() { ::close(fd_); }
+  ~UnansweringPort() { testing::CloseTestSocket(fd_); }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_;
+  testing::TestSocket fd_;
   uint16_t port_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "etl/record/rnp_time.h"
 #include "sample_nominations/sample_nominations.h"
 #include "support/rnp_simulator.h"
+#include "support/test_platform.h"
 
 namespace zentiq {
 namespace {
@@ -91,11 +92,11 @@ TEST_F(RnpClientTest, ReturnsTheWholeBodyOfA200) {
 
 TEST_F(RnpClientTest, SendsOneJsonPostWithMembersSortedAndNoProxy) {
   // A proxy from the environment would refuse the connection.
-  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  testing::SetEnv("https_proxy", "http://127.0.0.1:1");
+  testing::SetEnv("HTTPS_PROXY", "http://127.0.0.1:1");
   Result<std::string> echo = Extract(Options(), Sim("echo"), IfaPayload());
-  ::unsetenv("https_proxy");
-  ::unsetenv("HTTPS_PROXY");
+  testing::UnsetEnv("https_proxy");
+  testing::UnsetEnv("HTTPS_PROXY");
   ASSERT_TRUE(echo.has_value()) << echo.error().message();
 
   EXPECT_TRUE(echo->starts_with("POST /api/sim/echo/Nominations/GetCrossBorderOverviewValues HTTP/1.1\r\n")) << *echo;

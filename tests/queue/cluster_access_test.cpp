@@ -3,7 +3,6 @@
 #include "queue/jetstream/cluster_access.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/duration.h"
 #include "queue/jetstream/jetstream_queue.h"
+#include "support/file_access.h"
 #include "support/nats_server.h"
 #include "support/rnp_simulator.h"
 
@@ -64,18 +65,20 @@ TEST(ClusterAccessTest, TheCredentialsFileTakesThreeFormsAndNamesNoSecretWhenWro
 }
 
 TEST(ClusterAccessTest, SecretFilesOthersMayReadAndHalfAClientCertificateAreRefused) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zentiq-cluster-access";
+  const std::filesystem::path dir = testing::TestTempDirectory() / "zentiq-cluster-access";
   std::filesystem::create_directories(dir);
   const std::string creds = (dir / "creds").string();
   std::ofstream(creds) << "token s3cret\n";
-  ::chmod(creds.c_str(), 0644);
+  ASSERT_TRUE(testing::SetFileAccess(creds, false));
   Result<ClusterCredentials> open_to_all = LoadClusterCredentials(creds);
   ASSERT_FALSE(open_to_all.has_value());
-  EXPECT_EQ(open_to_all.error().message(), "queue credentials file \"" + creds +
-                                               "\" has group or world access; permissions should be u=rw (0600) "
+  EXPECT_EQ(open_to_all.error().message(), "queue credentials file " + QuoteText(creds) +
+                                               " has group or world access; permissions should be u=rw (0600) "
                                                "or less");
-  ::chmod(creds.c_str(), 0600);
-  EXPECT_EQ(LoadClusterCredentials(creds).value().token, "s3cret");
+  ASSERT_TRUE(testing::SetFileAccess(creds, true));
+  Result<ClusterCredentials> private_to_owner = LoadClusterCredentials(creds);
+  ASSERT_TRUE(private_to_owner.has_value()) << private_to_owner.error().message();
+  EXPECT_EQ(private_to_owner->token, "s3cret");
 
   Result<ClusterTls> half = LoadClusterTls(false, "", creds, "");
   ASSERT_FALSE(half.has_value());
@@ -94,7 +97,7 @@ class ClusterAccessServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certificates_ = new testing::TestCertificates();
-    const std::string dir = certificates_->dir().string();
+    const std::string dir = testing::PeerPath(certificates_->dir());
     password_server_ = new testing::NatsServer(
         "authorization { user: zentiq, password: \"p4ss w0rd\" }\n"
         "tls { cert_file: \"" + dir + "/server.pem\", key_file: \"" + dir + "/server.key\", timeout: 2 }\n");

@@ -4,6 +4,11 @@
 // success.
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +23,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string round = argv[1];
+#ifdef _WIN32
+  _setmode(STDOUT_FILENO, _O_BINARY);  // the acks end in LF alone, as the test reads them
+#endif
   zentiq::Result<std::unique_ptr<zentiq::Queue>> queue = zentiq::NewQueue(
       zentiq::Context::Background(), "CrashQueue", std::make_shared<const std::vector<std::string>>());
   if (!queue) return 2;

@@ -1,12 +1,16 @@
-// A publisher process is killed with SIGKILL again and again; after each
-// kill, every publish it reported as done must be in the subscriber queues,
-// in order and once.
+// A publisher process is killed with SIGKILL (on Windows TerminateProcess)
+// again and again; after each kill, every publish it reported as done must
+// be in the subscriber queues, in order and once.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,10 +26,117 @@
 #include "queue/local/queue.h"
 #include "test_support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zentiq {
 namespace {
+
+// The publisher process of one round, its standard output on a pipe.
+class Publisher {
+ public:
+#ifdef _WIN32
+  explicit Publisher(int round) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_, &write_end, &inherit, 0)) return;
+    SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::string command = fmt::format("\"{}\" {}", ZENTIQ_QUEUE_CRASH_PUBLISHER, round);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    CloseHandle(write_end);
+  }
+  ~Publisher() {
+    if (process_ != nullptr) {
+      Kill();
+      CloseHandle(process_);
+    }
+    if (read_ != nullptr) CloseHandle(read_);
+  }
+  bool started() const { return process_ != nullptr; }
+
+  // Some bytes of its output; empty on its end or when none came within
+  // `patience`.
+  std::string ReadSome(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr)) return "";
+      if (available > 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) return "";
+      Sleep(5);
+    }
+    char chunk[4096];
+    DWORD n = 0;
+    if (!ReadFile(read_, chunk, sizeof chunk, &n, nullptr)) return "";
+    return std::string(chunk, n);
+  }
+
+  // Ends it at once; false when it had ended on its own.
+  bool Kill() {
+    constexpr UINT kKilled = 0xdead;
+    DWORD status = 0;
+    if (GetExitCodeProcess(process_, &status) && status != STILL_ACTIVE) return status == kKilled;
+    TerminateProcess(process_, kKilled);
+    if (WaitForSingleObject(process_, 60'000) != WAIT_OBJECT_0) return false;
+    return GetExitCodeProcess(process_, &status) && status == kKilled;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE read_ = nullptr;
+#else
+  explicit Publisher(int round) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const std::string round_text = std::to_string(round);
+    char* argv[] = {const_cast<char*>(ZENTIQ_QUEUE_CRASH_PUBLISHER), const_cast<char*>(round_text.c_str()),
+                    nullptr};
+    if (posix_spawn(&pid_, ZENTIQ_QUEUE_CRASH_PUBLISHER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    read_ = fds[0];
+  }
+  ~Publisher() {
+    if (pid_ > 0) Kill();
+    if (read_ >= 0) close(read_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  std::string ReadSome(std::chrono::milliseconds patience) {
+    pollfd pfd{read_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(patience.count())) <= 0) return "";
+    char chunk[4096];
+    const ssize_t n = read(read_, chunk, sizeof chunk);
+    return n > 0 ? std::string(chunk, static_cast<size_t>(n)) : "";
+  }
+
+  bool Kill() {
+    const pid_t pid = std::exchange(pid_, -1);
+    kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+#endif
+};
 
 using testing::Drain;
 
@@ -43,7 +155,7 @@ std::unique_ptr<Queue> OpenCrashQueue() {
 // The publisher's acknowledgements: "<n>\n" for n = 0, 1, 2...
 class AckReader {
  public:
-  explicit AckReader(int fd) : fd_(fd) {}
+  explicit AckReader(Publisher& publisher) : publisher_(publisher) {}
 
   // Reads until at least `count` acks arrived; false on end of output or
   // after the patience ran out.
@@ -63,12 +175,9 @@ class AckReader {
 
  private:
   bool ReadSome(std::chrono::milliseconds patience) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(patience.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<size_t>(n));
+    const std::string chunk = publisher_.ReadSome(patience);
+    if (chunk.empty()) return false;
+    pending_ += chunk;
     for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
       if (pending_.substr(0, end) != std::to_string(acks_)) in_sequence_ = false;
       ++acks_;
@@ -76,7 +185,7 @@ class AckReader {
     return true;
   }
 
-  int fd_;
+  Publisher& publisher_;
   std::string pending_;
   int acks_ = 0;
   bool in_sequence_ = true;
@@ -95,33 +204,18 @@ TEST(QueueCrash, EveryAcknowledgedPublishSurvivesSigkillInOrderAndOnce) {
   std::vector<std::string> published;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string round_text = std::to_string(round);
-    char* argv[] = {const_cast<char*>(ZENTIQ_QUEUE_CRASH_PUBLISHER), const_cast<char*>(round_text.c_str()),
-                    nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, ZENTIQ_QUEUE_CRASH_PUBLISHER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    ASSERT_EQ(spawned, 0);
+    Publisher publisher(round);
+    ASSERT_TRUE(publisher.started());
 
-    AckReader reader(fds[0]);
+    AckReader reader(publisher);
     if (round % 5 == 4) {
       // Sometimes the kill comes early, possibly while the stores open.
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 80)(random)));
     } else {
       EXPECT_TRUE(reader.AwaitAcks(std::uniform_int_distribution(1, 400)(random)));
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "publisher ended on its own";
+    EXPECT_TRUE(publisher.Kill()) << "publisher ended on its own";
     reader.ReadToEnd();
-    close(fds[0]);
     EXPECT_TRUE(reader.in_sequence());
 
     // What the publisher acknowledged must be there; the publish that was

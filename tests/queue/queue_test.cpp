@@ -91,7 +91,7 @@ TEST_F(QueueTest, NewQueueHasDefaultsAppliesOptionsInOrderAndTouchesNoDisk) {
   ASSERT_TRUE(later_wins.has_value());
   EXPECT_EQ((*later_wins)->time_to_live_in_seconds(), 7u);
   EXPECT_EQ((*later_wins)->cleanup_interval(), 9 * kSecond);
-  EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
+  EXPECT_TRUE(home_.untouched());
 }
 
 TEST_F(QueueTest, EveryOperationNeedsAnOpenQueue) {

@@ -15,7 +15,7 @@ import websockets
 
 from metrics_text import sample
 from raw_subscriber import read_frame_header
-from ws_support import (ALL_TYPES, PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request,
+from ws_support import (ALL_TYPES, EMULATOR, PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request,
                         raw_request, read_response, receive, run, scrape)
 
 UPGRADE_ERROR = "websocket upgrade error: "
@@ -357,6 +357,7 @@ class Framing(ServerTest):
         self.assertEqual(length, 300000)
 
 
+@unittest.skipIf(EMULATOR, "wine has no SIO_TCP_INFO: the server under wine counts a message delivered once written")
 class StuckClient(ServerTest):
     server_args = ("--interval", "0s", "--ack-timeout", "1s")
 
@@ -399,6 +400,8 @@ class StuckClient(ServerTest):
 
 @unittest.skipIf(os.environ.get("ZENTIQ_SANITIZED") == "1",
                  "the sanitizers' own checks need descriptors, which this test takes away from the process")
+@unittest.skipIf(EMULATOR, "a program under wine holds no descriptor of its sockets (the wineserver does): "
+                           "RLIMIT_NOFILE does not reach them")
 class OutOfDescriptors(unittest.TestCase):
     def test_connections_beyond_the_descriptor_limit_are_refused_and_serving_goes_on(self):
         home = Home()
@@ -447,7 +450,12 @@ class Lifecycle(unittest.TestCase):
             port = taken.getsockname()[1]
             server = Server(self.home, "--port", str(port))
             self.assertIsNone(server.port)
-            self.assertEqual(server.start_line, f"start: listen tcp :{port}: bind: Address already in use")
+            if EMULATOR:
+                # Windows' text of WSAEADDRINUSE, which wine lacks ("Unknown error (10048)").
+                self.assertRegex(server.start_line, rf"^start: listen tcp :{port}: bind: "
+                                                    r"(Only one usage of each socket address.*|.*\(10048\))$")
+            else:
+                self.assertEqual(server.start_line, f"start: listen tcp :{port}: bind: Address already in use")
             server.stop()
             self.assertEqual(server.log(), [f"Opening MessageServer on 0.0.0.0:{port}"])
         # The queue was closed: another server opens it.

@@ -20,7 +20,7 @@ import unittest
 import websockets
 
 from metrics_text import sample
-from ws_support import (PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request, raw_request,
+from ws_support import (EMULATOR, PATIENCE, Home, Server, ServerTest, connect, expect_silence, opening_request, raw_request,
                         run, scrape)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -89,6 +89,7 @@ def numbers(messages):
 
 
 class SubscriberDies(ServerTest):
+    @unittest.skipIf(EMULATOR, "wine has no SIO_TCP_INFO: the server there counts a message delivered once written")
     def test_what_a_dead_subscriber_never_read_comes_again_unless_its_kernel_acknowledged_it(self):
         # A subscriber that stops reading and is killed (RST): every message
         # whose bytes its kernel did not acknowledge comes again, in order.
@@ -222,6 +223,8 @@ class SubscriberTool(ServerTest):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+@unittest.skipIf(EMULATOR, "a wine program's sockets are made by the wineserver, which stays in the suite's "
+                           "network namespace: the harness cannot serve from a namespace of its own")
 class VanishedSubscriber(unittest.TestCase):
     """The server in one private network namespace, the subscriber in
     another, joined by a veth pair whose link the test takes down: the

@@ -20,7 +20,7 @@ import websockets
 
 from metrics_text import parse_metrics, sample
 from tls_flood import flood_handshakes
-from ws_support import (PATIENCE, Home, Server, opening_request, read_response, receive, run,
+from ws_support import (EMULATOR, PATIENCE, Home, Server, opening_request, read_response, receive, run,
                         scrape)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -215,6 +215,10 @@ class TokenFileAtStart(unittest.TestCase):
             ("group may read", good, 0o640, "has group or world access"),
         ]
         for name, content, mode, error in cases:
+            if EMULATOR and mode & 0o070 and not mode & 0o007:
+                # wine makes a file's DACL from its owner's and others' mode
+                # bits: the group's never reach the Windows program.
+                continue
             with self.subTest(name):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(content)
@@ -283,6 +287,8 @@ class Tls(SecuredServerTest):
             run(scenario())
 
 
+@unittest.skipIf(EMULATOR, "under wine the server takes the flood's handshakes so slowly that the flood has "
+                           "ended before the checks do, and the test cannot tell")
 class HandshakeFlood(SecuredServerTest):
     tls = True
     FLOOD_SECONDS = 4

@@ -18,6 +18,9 @@ import websockets
 from metrics_text import parse_metrics
 
 HARNESS = os.environ["ZENTIQ_MESSAGE_SERVER_HARNESS"]
+# The Windows build's harness runs under this emulator (tests/windows/under_wine),
+# in the wine prefix of tests/windows/run_suite.
+EMULATOR = tuple(filter(None, [os.environ.get("ZENTIQ_HARNESS_EMULATOR")]))
 ALL_TYPES = ["ifa_nominations", "ifa2_nominations", "brit_ned_nominations", "nemo_link_nominations"]
 PATIENCE = 20  # seconds; only a broken server takes this long
 # The server runs on several event loops in every test unless one says
@@ -26,13 +29,26 @@ THREADS = ("--threads", "4")
 
 
 class Home:
-    """A private home directory, so that the queue lives in a fresh place."""
+    """A private home directory, so that the queue lives in a fresh place.
+    Under wine the queue lives in the prefix's one profile folder, which no
+    variable moves: the home is that folder, its queue removed before and
+    after (the suites run their servers one at a time)."""
 
     def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="zentiq-ws-")
+        if EMULATOR:
+            self.path = wine_profile()
+            shutil.rmtree(os.path.join(self.path, "Zentiq"), ignore_errors=True)
+        else:
+            self.path = tempfile.mkdtemp(prefix="zentiq-ws-")
 
     def remove(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.path, "Zentiq") if EMULATOR else self.path, ignore_errors=True)
+
+
+def wine_profile():
+    """The Linux path of the wine user's profile folder (%USERPROFILE%)."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    return os.path.join(users, os.environ.get("USER") or next(n for n in os.listdir(users) if n != "Public"))
 
 
 class Server:
@@ -42,7 +58,7 @@ class Server:
         env = dict(os.environ, HOME=home.path)
         if "--threads" not in args:
             args = (*THREADS, *args)
-        self.process = subprocess.Popen([*command_prefix, HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([*command_prefix, *EMULATOR, HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
         self._log = []
         self._log_changed = threading.Condition()

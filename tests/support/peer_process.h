@@ -1,6 +1,15 @@
 // Loopback peers (the simulators in tools/) run as child processes of a test.
+//
+// On Windows (the suite under wine) the peers are Linux programs, which a
+// program under wine can start but neither wait for nor signal: they are
+// started by tests/support/peer_launcher.py, whose loopback port the
+// environment names (ZENTIQ_TEST_PEER_LAUNCHER), and each lives as long as
+// the test holds its connection to the launcher.
 #pragma once
 
+#ifdef _WIN32
+#include "support/peer_process_windows.h"
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,3 +120,4 @@ class ClosedPort {
 };
 
 }  // namespace zentiq::testing
+#endif

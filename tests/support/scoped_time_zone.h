@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/test_platform.h"
+
 namespace zentiq::testing {
 
 class ScopedTimeZone {
@@ -13,16 +15,16 @@ class ScopedTimeZone {
   // `tz` in any form TZ takes: "UTC0", "JST-9", "GMT0BST,M3.5.0/1,M10.5.0".
   explicit ScopedTimeZone(const std::string& tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
+    SetEnv("TZ", tz.c_str());
+    ResetLocalZone();
   }
   ~ScopedTimeZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      SetEnv("TZ", old_->c_str());
     } else {
-      ::unsetenv("TZ");
+      UnsetEnv("TZ");
     }
-    ::tzset();
+    ResetLocalZone();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;

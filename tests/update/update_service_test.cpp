@@ -2,12 +2,14 @@
 // simulator (tools/update_simulator) over real HTTP on loopback.
 #include "update/update_service.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#endif
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "support/scripted_terminal.h"
@@ -107,6 +109,10 @@ TEST_F(Download, WritesAnExecutableFileUnderTheLowerCaseNameAndGivesTheInstructi
   EXPECT_EQ(simulator->RequestLines(), std::vector<std::string>{"GET " + kDownloadTarget + " HTTP/1.1"});
 }
 
+// The file modes and locks of the POSIX download file, and the signals
+// that stop it; Windows has neither (its download file is tested by the
+// other cases; the README's "Building for Windows").
+#ifndef _WIN32
 TEST_F(Download, TheFileIsExecutableAndWritableByItsOwnerOnlyWhateverTheUmask) {
   auto simulator = StartSimulator({"--download-body", "new build\n"});
   const mode_t saved = ::umask(0);
@@ -121,10 +127,11 @@ TEST_F(Download, TheFileIsExecutableAndWritableByItsOwnerOnlyWhateverTheUmask) {
   }
 }
 
+#endif
+
 TEST_F(Download, StopsAtTheCapAndLeavesNothingBehind) {
-  struct statvfs space {};
-  ASSERT_EQ(::statvfs(".", &space), 0);
-  if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 2 < (uint64_t{256} << 20)) {
+  std::error_code unknown;
+  if (std::filesystem::space(".", unknown).available / 2 < (uint64_t{256} << 20)) {
     GTEST_SKIP() << "less than 512 MiB free here: half the free space, not 256 MiB, would be the cap";
   }
   struct Case {
@@ -151,6 +158,7 @@ TEST_F(Download, StopsAtTheCapAndLeavesNothingBehind) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(Download, RemovesWhatAKilledDownloadLeftButNotALiveOnesFile) {
   // Left by a download that was killed: no process holds it.
   const std::string abandoned = AppFile("0.0.1") + ".0123456789abcdef.part";
@@ -176,6 +184,8 @@ TEST_F(Download, RemovesWhatAKilledDownloadLeftButNotALiveOnesFile) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Files(), expected);
 }
+
+#endif
 
 TEST_F(Download, BehindAnHttpsServiceEveryHopIsHttpsAndCredentialsStayWithTheirHost) {
   // Over HTTPS with a relative redirect: followed, and the file arrives.
@@ -249,7 +259,7 @@ TEST_F(Download, ReplacesAnEarlierFileOnlyOnceTheNewOneIsComplete) {
       const std::string label = fmt::format("{} {}", earlier_file ? "over an earlier file:" : "no earlier file:",
                                             fmt::join(c.options, " "));
       std::filesystem::remove(AppFile("0.0.2"));
-      if (earlier_file) std::ofstream(AppFile("0.0.2")) << "old build\n";
+      if (earlier_file) std::ofstream(AppFile("0.0.2"), std::ios::binary) << "old build\n";
       std::vector<std::string> options = {"--download-body", std::string(4096, 'n') + "new build\n"};
       options.insert(options.end(), c.options.begin(), c.options.end());
       auto simulator = StartSimulator(options);
@@ -335,7 +345,11 @@ TEST_F(Download, RefusesRedirectsThatWouldBreakTheRequestLineAndAnEleventh) {
 }
 
 TEST_F(Download, RefusesVersionNamesThatMakeNoSafeFileNameBeforeAnyRequest) {
+#ifdef _WIN32
+  const long name_max = 255;  // the longest name on NTFS, FAT32 and exFAT
+#else
   const long name_max = ::pathconf(".", _PC_NAME_MAX);
+#endif
   ASSERT_GT(name_max, 22);
   const size_t kLongestName = static_cast<size_t>(name_max) - 22;  // the rest for ".<16 hex digits>.part"
   const std::string kTooLong =
@@ -453,6 +467,7 @@ TEST_F(StartupOffer, TheServicesVersionTextReachesTheTerminalAndTheLogEscaped) {
   EXPECT_EQ(log.Count("forged"), 1u);
 }
 
+#ifndef _WIN32
 TEST_F(StartupOffer, SigintSigtermOrSighupStopTheDownloadAndLeaveNoFile) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string label = strsignal(signal_number);
@@ -480,6 +495,8 @@ TEST_F(StartupOffer, SigintSigtermOrSighupStopTheDownloadAndLeaveNoFile) {
     EXPECT_EQ(now.sa_handler, SIG_DFL) << label;
   }
 }
+
+#endif
 
 TEST_F(StartupOffer, WithoutAServiceLogsOneLineAndGoesOn) {
   testing::CapturedStderr log;

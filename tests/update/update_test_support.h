@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/test_platform.h"
 
 namespace zentiq::testing {
 
@@ -52,7 +53,7 @@ class UpdateSimulator {
                                      record.string()};
     if (scheme == Scheme::kHttps) {
       const std::filesystem::path certs = ZENTIQ_UPDATE_TEST_CERTS;
-      args.insert(args.end(), {"--cert", (certs / "server.pem").string(), "--key", (certs / "server.key").string()});
+      args.insert(args.end(), {"--cert", PeerPath(certs / "server.pem"), "--key", PeerPath(certs / "server.key")});
     }
     args.insert(args.end(), options.begin(), options.end());
     return args;
@@ -68,9 +69,8 @@ class UpdateSimulator {
 class InScratchDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/update_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    scratch_ = dir;
+    scratch_ = MakeTempFolder("update_test.");
+    ASSERT_FALSE(scratch_.empty());
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(scratch_);
   }
@@ -115,9 +115,15 @@ class InScratchDirectory : public ::testing::Test {
 class CapturedStderr {
  public:
   CapturedStderr() {
+#ifdef _WIN32
+    // Windows cannot remove a file that is open: it goes on destruction.
+    folder_ = MakeTempFolder("update_test_stderr.");
+    file_ = ::_open((folder_ / "stderr").string().c_str(), _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
     char path[] = "/tmp/update_test_stderr.XXXXXX";
     file_ = mkstemp(path);
     ::unlink(path);
+#endif
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(file_, STDERR_FILENO);
   }
@@ -125,11 +131,19 @@ class CapturedStderr {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     ::close(file_);
+#ifdef _WIN32
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+#endif
   }
   CapturedStderr(const CapturedStderr&) = delete;
   CapturedStderr& operator=(const CapturedStderr&) = delete;
 
   std::string Text() const {
+#ifdef _WIN32
+    std::ifstream in(folder_ / "stderr", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+#else
     std::string text;
     char buffer[4096];
     for (off_t at = 0;;) {
@@ -138,6 +152,7 @@ class CapturedStderr {
       text.append(buffer, static_cast<size_t>(n));
       at += n;
     }
+#endif
   }
 
   // Blocks until `needle` occurs `times` times; false after 20 seconds.
@@ -159,6 +174,9 @@ class CapturedStderr {
  private:
   int file_ = -1;
   int saved_ = -1;
+#ifdef _WIN32
+  std::filesystem::path folder_;
+#endif
 };
 
 }  // namespace zentiq::testing

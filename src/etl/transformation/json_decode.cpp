@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/ascii.h"
+#include "core/per_thread.h"
 #include "core/safe_text.h"
 #include "core/utf8.h"
 #include "etl/record/rfc3339.h"
@@ -32,8 +33,7 @@ struct ThreadReader {
 };
 
 ThreadReader& Reader() {
-  thread_local ThreadReader reader;
-  return reader;
+  return PerThread<ThreadReader>();
 }
 
 std::string WithReplacementCharacters(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/per_thread.h"
 #include "etl/transformation/json_decode.h"
 
 namespace zentiq {
@@ -86,8 +87,13 @@ Result<std::vector<Nomination>> NominationsResponseRecord::Flatten(const Context
   // Decoded members live in per-thread records whose lists keep their
   // capacity from one response to the next, so the rows of every day do not
   // land in fresh memory. Only emptied (moved-from or cleared) rows stay.
-  thread_local NominationsResponseRecord nominations_member;
-  thread_local NominationsResponseRecord other_member;
+  struct Members {
+    NominationsResponseRecord nominations;
+    NominationsResponseRecord other;
+  };
+  Members& members = PerThread<Members>();
+  NominationsResponseRecord& nominations_member = members.nominations;
+  NominationsResponseRecord& other_member = members.other;
   bool found = false;
   size_t rows = 0;
   Result<void> decoded = DecodeDocument(body, kTarget, [&](od::value& root) {

@@ -9,7 +9,10 @@ namespace zentiq::rocks {
 Error ToError(const rocksdb::Status& status) {
   // RocksDB reports a LOCK file held by another process as a plain I/O
   // error; its text is the only sign of it.
-  const std::string text = status.ToString();
+  std::string text = status.ToString();
+  // On Windows the system's part of the text ends with a line break
+  // (FormatMessage's), which would split the log line it lands in.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (status.IsIOError() && text.find("lock file") != std::string::npos) return Error(ErrorCode::kInUse, text);
   return Error(text);
 }

@@ -1,10 +1,10 @@
 #include "support/rnp_simulator.h"
 
-#include <stdlib.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "support/test_platform.h"
 
 namespace zentiq::testing {
 namespace {
@@ -24,9 +24,8 @@ std::vector<std::string> SimulatorArgs(const std::filesystem::path& certs, const
 }  // namespace
 
 TestCertificates::TestCertificates() {
-  char dir[] = "/tmp/zentiq_test_certs.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return;
-  dir_ = dir;
+  dir_ = MakeTempFolder("zentiq_test_certs.");
+  if (dir_.empty()) return;
   ok_ = RunProgram({"/bin/sh", ZENTIQ_MAKE_TEST_CERTS, dir_.string(), "2"}) == 0;
 }
 

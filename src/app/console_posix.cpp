@@ -11,6 +11,8 @@
 
 #include "app/console.h"
 
+#include "app/byte_key_decoder.h"
+
 namespace zentiq::console {
 namespace {
 
@@ -213,6 +215,25 @@ Status WriteAll(Handle handle, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
+
+class TerminalKeyReader : public KeyReader {
+ public:
+  explicit TerminalKeyReader(Handle handle)
+      : decoder_([handle](unsigned char& byte) { return ReadByte(handle, byte); }) {}
+  Result<KeyPress> Next() override { return decoder_.Next(); }
+
+ private:
+  ByteKeyDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyReader> OpenKeyReader(Handle handle) { return std::make_unique<TerminalKeyReader>(handle); }
+
+// A terminal draws VT100 sequences in every mode.
+std::unique_ptr<ScopedMode> EnterDrawingMode(Handle) { return nullptr; }
 
 int Columns(Handle handle) {
   winsize size{};

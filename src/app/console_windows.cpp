@@ -59,10 +59,29 @@ struct Guard {
 Guard g_guards[ScopedMode::kMaxNesting];
 std::atomic<int> g_depth{0};
 
-// Every control event ends the process after this handler, which returns
-// FALSE so that the next handler (by default ExitProcess) runs: the modes
-// are put back first.
-BOOL WINAPI RestoreModes(DWORD) {
+// Without processed input a Windows console delivers Ctrl+C as a key;
+// wine raises the event all the same. The event then becomes the key it
+// stands for, in the input that is being read.
+bool HandAsKey(DWORD event) {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (event != CTRL_C_EVENT || !GetConsoleMode(input, &mode) || (mode & ENABLE_PROCESSED_INPUT) != 0) return false;
+  INPUT_RECORD record{};
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = TRUE;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = 'C';
+  record.Event.KeyEvent.uChar.UnicodeChar = 0x03;
+  record.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+  DWORD written = 0;
+  return WriteConsoleInputW(input, &record, 1, &written) && written == 1;
+}
+
+// Every other control event ends the process after this handler, which
+// returns FALSE so that the next handler (by default ExitProcess) runs:
+// the modes are put back first.
+BOOL WINAPI RestoreModes(DWORD event) {
+  if (HandAsKey(event)) return TRUE;
   for (int i = g_depth.load() - 1; i >= 0; --i) SetConsoleMode(g_guards[i].handle, g_guards[i].saved);
   return FALSE;
 }

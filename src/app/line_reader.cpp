@@ -87,14 +87,18 @@ void ConsoleLineReader::Redraw() {
   std::string out = options_.prompt + utf8::Encode(shown);
   // A terminal waits at the right margin before wrapping: move on explicitly.
   if (total > 0 && total % columns == 0) out += "\r\n";
+  // The cursor is placed by a write of its own: wine's console, drawing on
+  // a terminal, loses the text of a write that ends by moving back over it.
+  (void)Emit(out);
   const size_t end_row = total / columns;
   const size_t target = prompt_width + cursor;
   const size_t target_row = target / columns;
   const size_t target_column = target % columns;
-  if (end_row > target_row) out += "\x1b[" + std::to_string(end_row - target_row) + "A";
-  out += '\r';
-  if (target_column > 0) out += "\x1b[" + std::to_string(target_column) + "C";
-  (void)Emit(out);
+  std::string place;
+  if (end_row > target_row) place += "\x1b[" + std::to_string(end_row - target_row) + "A";
+  place += '\r';
+  if (target_column > 0) place += "\x1b[" + std::to_string(target_column) + "C";
+  (void)Emit(place);
   cursor_row_ = static_cast<int>(target_row);
 }
 

@@ -11,4 +11,7 @@ void NotifyReady() { (void)sd_notify(0, "READY=1"); }
 
 void NotifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
 
+// systemd starts the program from its unit file.
+std::optional<cli::Command> ServiceManagerCommand(RunFlagsCheck) { return std::nullopt; }
+
 }  // namespace zentiq

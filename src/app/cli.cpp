@@ -1,7 +1,5 @@
 #include "app/cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -53,10 +51,12 @@ Status CheckDays(std::string_view flag, uint64_t days, const CivilTime& today, b
 // The line after "error setting up terminal: ..." when standard input is
 // no terminal at all (cron, a pipe, an editor's task runner): how to start
 // without one.
-constexpr std::string_view kUnattendedHint =
-    "standard input is not a terminal, so the database password cannot be asked for: to run unattended, "
-    "set ZENTIQ_DB_PASSWORD_FILE to a file that holds it (owner-only access), or run the zentiq service "
-    "under systemd with the unit packaging/zentiq.service (see \"Running as a service\" in the README)";
+std::string UnattendedHint() {
+  return fmt::format(
+      "standard input is not a terminal, so the database password cannot be asked for: to run unattended, "
+      "set ZENTIQ_DB_PASSWORD_FILE to a file that holds it (owner-only access), or {}",
+      ServiceHowTo());
+}
 
 // Set and not empty: only judge the command line.
 bool CheckOnlyFromEnvironment() {
@@ -81,8 +81,8 @@ Status RunWithoutTerminal(Config& config, const VelnorArgs& args, const std::str
 Status RunOnTerminal(Config& config, const VelnorArgs& args) {
   auto old_mode = console::GetMode(console::kStandardInput);
   if (!old_mode) {
-    if (::isatty(STDIN_FILENO) == 0) {
-      return Failf("error setting up terminal: {}\n{}", old_mode.error().message(), kUnattendedHint);
+    if (!console::IsTerminal(console::kStandardInput)) {
+      return Failf("error setting up terminal: {}\n{}", old_mode.error().message(), UnattendedHint());
     }
     return Failf("error setting up terminal: {}", old_mode.error().message());
   }
@@ -92,7 +92,7 @@ Status RunOnTerminal(Config& config, const VelnorArgs& args) {
   if (!raw) return Failf("error setting up terminal: {}", raw.error().message());
 
   // Standard input may not be writable: the reader's output goes to standard output.
-  ConsoleLineReader terminal(STDIN_FILENO, STDOUT_FILENO, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});
+  ConsoleLineReader terminal(console::kStandardInput, console::kStandardOutput, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});
   if (auto checked = StartupChecks(terminal, args); !checked) return checked;
 
   (void)console::SetMode(console::kStandardInput, *old_mode);  // the password read sets its own mode

@@ -32,6 +32,9 @@ struct Mode {
 Result<Mode> GetMode(Handle handle);
 // Sets the console mode of `handle`; fails with the system's error text.
 Status SetMode(Handle handle, const Mode& mode);
+// Whether `handle` is a terminal at all (isatty; on Windows a console),
+// as opposed to a file, a pipe or the null device.
+bool IsTerminal(Handle handle);
 
 // `mode` without line input, echo and signal generation: keys arrive one by
 // one, nothing is echoed by the console, and Ctrl+C is an ordinary key.

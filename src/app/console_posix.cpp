@@ -120,6 +120,8 @@ Status SetMode(Handle handle, const Mode& mode) {
   return {};
 }
 
+bool IsTerminal(Handle handle) { return ::isatty(handle) != 0; }
+
 Mode RawMode(const Mode& mode) {
   termios t = ToTermios(mode);
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);

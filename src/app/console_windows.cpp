@@ -111,6 +111,12 @@ Status SetMode(Handle handle, const Mode& mode) {
   return {};
 }
 
+// The null device is a character device too: only a console counts.
+bool IsTerminal(Handle handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(ToHandle(handle), &mode) != FALSE;
+}
+
 Mode RawMode(const Mode& mode) { return FromDword(ToDword(mode) & ~kLowThreeBits); }
 
 Mode PasswordMode(const Mode& mode) {

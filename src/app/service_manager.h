@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli_parser.h"
@@ -20,6 +21,10 @@ namespace zentiq {
 void NotifyReady();
 // The daemon is shutting down.
 void NotifyStopping();
+
+// How to run the daemon under this system's service manager, for the hint
+// shown when standard input is no terminal ("... or <this>").
+std::string_view ServiceHowTo();
 
 // Judges a `run` command line (the words after "run") as a start does,
 // with its help and usage errors (naming `program`, the program's path);

@@ -11,6 +11,11 @@ void NotifyReady() { windows_service::ReportRunning(); }
 
 void NotifyStopping() { windows_service::ReportStopping(); }
 
+std::string_view ServiceHowTo() {
+  return "install the Windows service with \"zentiq.exe service install\" and the flags of run (see "
+         "\"Running it as a Windows service\" in README.txt)";
+}
+
 std::optional<cli::Command> ServiceManagerCommand(RunFlagsCheck check_run_flags) {
   return ServiceCommand({
       .install = [check_run_flags](const std::vector<std::string>& run_flags) -> Status {

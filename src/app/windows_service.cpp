@@ -183,9 +183,10 @@ DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID) {
 // While the service starts or stops, the next checkpoint now and then: the
 // manager sees it is not stuck.
 void TickWhilePending() {
+  const auto interval = std::chrono::milliseconds(ServiceStatus::kTickMilliseconds);
   std::unique_lock lock(g_mutex);
-  for (;;) {
-    g_changed.wait_for(lock, std::chrono::milliseconds(ServiceStatus::kTickMilliseconds));
+  for (auto next = std::chrono::steady_clock::now() + interval;; next += interval) {
+    while (std::chrono::steady_clock::now() < next) g_changed.wait_until(lock, next);  // reports wake it too
     if (const ServiceStatusFields* fields = g_status.Tick(); fields != nullptr) ReportLocked(*fields);
   }
 }

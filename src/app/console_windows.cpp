@@ -77,12 +77,14 @@ bool HandAsKey(DWORD event) {
   return WriteConsoleInputW(input, &record, 1, &written) && written == 1;
 }
 
-// Every other control event ends the process after this handler, which
-// returns FALSE so that the next handler (by default ExitProcess) runs:
-// the modes are put back first.
+// Every other control event ends the process, the modes put back first:
+// Ctrl+C and Ctrl+Break here, with the status the system's own handler
+// gives (wine's gives 0, which would read as an orderly end); the others
+// by the next handler, once this one returns FALSE.
 BOOL WINAPI RestoreModes(DWORD event) {
   if (HandAsKey(event)) return TRUE;
   for (int i = g_depth.load() - 1; i >= 0; --i) SetConsoleMode(g_guards[i].handle, g_guards[i].saved);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
   return FALSE;
 }
 

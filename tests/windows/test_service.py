@@ -3,6 +3,7 @@ installed by its own command, started and stopped through the manager (sc),
 stopping in order, and removed again. The daemon talks to the PostgreSQL
 server of scripts/with-test-postgres."""
 import os
+import random
 import re
 import socket
 import subprocess
@@ -20,9 +21,19 @@ WINESERVER = "/usr/lib/wine/wineserver64"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that is free now, below the range of the system's ephemeral
+    ports: the service binds it seconds later (after a failed start), and
+    meanwhile a connection of another test may take any ephemeral port."""
+    while True:
+        port = random.randrange(20000, 32000)
+        if port == 28480:  # the update service of the e2e tests
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 def postgres(sql):

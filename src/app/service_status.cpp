@@ -9,7 +9,7 @@ const ServiceStatusFields& ServiceStatus::Start() {
 
 const ServiceStatusFields& ServiceStatus::Ready() {
   if (fields_.current_state == kStartPending) {
-    fields_ = {.current_state = kRunning, .controls_accepted = kAcceptStop | kAcceptShutdown};
+    fields_ = {.current_state = kRunning, .controls_accepted = kAcceptStop | kAcceptShutdown | kAcceptPreshutdown};
   }
   return fields_;
 }

@@ -4,8 +4,9 @@
 // those of winsvc.h.
 //
 //   Start()            START_PENDING, wait hint kStartWaitHint
-//   Ready()            RUNNING, stop and shutdown accepted (ignored once
-//                      a stop began: the service never runs again)
+//   Ready()            RUNNING, stop, pre-shutdown and shutdown accepted
+//                      (ignored once a stop began: the service never runs
+//                      again)
 //   Stopping()         STOP_PENDING, wait hint kStopWaitHint, nothing
 //                      accepted (a second stop cannot be asked for)
 //   Stopped(status)    STOPPED with the process's exit status: 0 is
@@ -37,7 +38,7 @@ class ServiceStatus {
  public:
   // winsvc.h and winerror.h.
   static constexpr uint32_t kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
-  static constexpr uint32_t kAcceptStop = 0x1, kAcceptShutdown = 0x4;
+  static constexpr uint32_t kAcceptStop = 0x1, kAcceptShutdown = 0x4, kAcceptPreshutdown = 0x100;
   static constexpr uint32_t kNoError = 0, kServiceSpecificError = 1066;
   // The database connection and the queue take seconds; the ticks keep
   // the manager waiting as long as they go on.

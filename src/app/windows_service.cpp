@@ -107,6 +107,10 @@ Status Configure(SC_HANDLE service) {
   // After=network-online.target.
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
   SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+  // At the system's shutdown, as long as the runs in progress may take
+  // (the stop waits 60 s for them), rather than the few seconds services
+  // get otherwise: as systemd's stop time limit of 90 s.
+  SERVICE_PRESHUTDOWN_INFO preshutdown{90'000};
   const struct {
     DWORD level;
     void* info;
@@ -115,7 +119,8 @@ Status Configure(SC_HANDLE service) {
                   {SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "restart after a failure"},
                   {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error, "restart after a failed start"},
                   {SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delayed start"},
-                  {SERVICE_CONFIG_SERVICE_SID_INFO, &sid, "service account"}};
+                  {SERVICE_CONFIG_SERVICE_SID_INFO, &sid, "service account"},
+                  {SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown, "time to stop at the system's shutdown"}};
   for (const auto& setting : settings) {
     if (ChangeServiceConfig2W(service, setting.level, setting.info)) continue;
     // wine's manager lacks some settings; Windows has had them all since Vista.
@@ -160,6 +165,7 @@ void ReportExit(int status) {
 DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN: {
       {
         std::lock_guard lock(g_mutex);

@@ -104,7 +104,7 @@ TEST(ServiceStatus, ReportsTheStepsFromStartToStop) {
   EXPECT_EQ(status.fields().check_point, 2u);  // progress while it starts
 
   EXPECT_EQ(status.Ready(), (ServiceStatusFields{.current_state = S::kRunning,
-                                                 .controls_accepted = S::kAcceptStop | S::kAcceptShutdown}));
+                                                 .controls_accepted = S::kAcceptStop | S::kAcceptShutdown | S::kAcceptPreshutdown}));
   EXPECT_EQ(status.Tick(), nullptr);  // a running service has no checkpoints
 
   EXPECT_EQ(status.Stopping(), (ServiceStatusFields{.current_state = S::kStopPending, .check_point = 1,

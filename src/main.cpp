@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/service_command.h"
 #include "app/service_manager.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
@@ -32,6 +33,7 @@
 #include "core/err_group.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "core/process_exit.h"
 #include "core/time.h"
 #include "core/wait_group.h"
 #include "etl/loading/nomination_store.h"
@@ -141,13 +143,12 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program on the command line `args`: returns the exit status when it
+// only showed help or judged the command line; otherwise ends the process
+// itself (ExitProcessNow) once the daemon stops. A Windows service runs it
+// on the service's thread (app/service_command.h).
+static int RunProgram(const std::vector<std::string>& args) {
   using namespace zentiq;
-
-  (void)metrics::Default();  // its start time is the process's
-  // A closed standard output or error must not end the daemon: writes to
-  // them fail instead, and the logger notes it.
-  IgnoreBrokenPipes();
   downloadUpdateIfAvailable = OfferUpdateIfAvailable;
   reportUpdateIfAvailable = ReportUpdateIfAvailable;
   announceStart = WarnOfPlaceholderOrigin;
@@ -156,12 +157,12 @@ int main(int argc, char** argv) {
   Cli cli = GenerateCliApp(build::kVersion, build::AppServiceBaseUrl(), build::kProductName, cliWaitGroup);
   cliWaitGroup.Add(1);
 
-  const Status ran = cli.App.Run(std::vector<std::string>(argv, argv + argc));
+  const Status ran = cli.App.Run(args);
   if (!ran && ran.error().Is(ErrorCode::kExit)) {
     std::cout.flush();
     std::cerr << ran.error().message() << '\n';
     std::cerr.flush();
-    std::_Exit(ran.error().exit_status());
+    ExitProcessNow(ran.error().exit_status());
   }
   ExitIfError(ran, "Error running CLI App: ");
   if (cliWaitGroup.Count() != 0) return 0;  // only help was shown
@@ -274,5 +275,14 @@ int main(int argc, char** argv) {
   // Runs cut off still use the server and the database, so no destructor
   // may run before the process ends.
   std::fflush(nullptr);
-  std::_Exit(0);
+  ExitProcessNow(0);
+}
+
+int main(int argc, char** argv) {
+  (void)zentiq::metrics::Default();  // its start time is the process's
+  // A closed standard output or error must not end the daemon: writes to
+  // them fail instead, and the logger notes it.
+  zentiq::IgnoreBrokenPipes();
+  zentiq::runProgram = RunProgram;
+  return RunProgram(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,7 +1,5 @@
 #include "app/cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include "app/line_reader.h"
 #include "app/password_file.h"
 #include "app/prompts.h"
+#include "app/service_manager.h"
 #include "app/startup.h"
 #include "app/token_command.h"
 #include "core/civil_days.h"
@@ -52,10 +51,12 @@ Status CheckDays(std::string_view flag, uint64_t days, const CivilTime& today, b
 // The line after "error setting up terminal: ..." when standard input is
 // no terminal at all (cron, a pipe, an editor's task runner): how to start
 // without one.
-constexpr std::string_view kUnattendedHint =
-    "standard input is not a terminal, so the database password cannot be asked for: to run unattended, "
-    "set ZENTIQ_DB_PASSWORD_FILE to a file that holds it (owner-only access), or run the zentiq service "
-    "under systemd with the unit packaging/zentiq.service (see \"Running as a service\" in the README)";
+std::string UnattendedHint() {
+  return fmt::format(
+      "standard input is not a terminal, so the database password cannot be asked for: to run unattended, "
+      "set ZENTIQ_DB_PASSWORD_FILE to a file that holds it (owner-only access), or {}",
+      ServiceHowTo());
+}
 
 // Set and not empty: only judge the command line.
 bool CheckOnlyFromEnvironment() {
@@ -80,8 +81,8 @@ Status RunWithoutTerminal(Config& config, const VelnorArgs& args, const std::str
 Status RunOnTerminal(Config& config, const VelnorArgs& args) {
   auto old_mode = console::GetMode(console::kStandardInput);
   if (!old_mode) {
-    if (::isatty(STDIN_FILENO) == 0) {
-      return Failf("error setting up terminal: {}\n{}", old_mode.error().message(), kUnattendedHint);
+    if (!console::IsTerminal(console::kStandardInput)) {
+      return Failf("error setting up terminal: {}\n{}", old_mode.error().message(), UnattendedHint());
     }
     return Failf("error setting up terminal: {}", old_mode.error().message());
   }
@@ -91,21 +92,21 @@ Status RunOnTerminal(Config& config, const VelnorArgs& args) {
   if (!raw) return Failf("error setting up terminal: {}", raw.error().message());
 
   // Standard input may not be writable: the reader's output goes to standard output.
-  ConsoleLineReader terminal(STDIN_FILENO, STDOUT_FILENO, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});
+  ConsoleLineReader terminal(console::kStandardInput, console::kStandardOutput, {.prompt = ">", .columns = 80, .rows = 24, .echo = true});
   if (auto checked = StartupChecks(terminal, args); !checked) return checked;
 
   (void)console::SetMode(console::kStandardInput, *old_mode);  // the password read sets its own mode
   return PromptForPassword(&config.DbPassword, "Enter the Database password:", "Database password received");
 }
 
-Status RunAction(Config& config, WaitGroup& waitGroup) {
+Status RunAction(Config& config, WaitGroup& waitGroup, bool checkOnly) {
   if (auto valid = CheckMessageTTL(config.MessageTTL); !valid) return valid;
   if (auto valid = CheckServerThreads(config.ServerThreads); !valid) return valid;
   const CivilTime today = Time::Now().Local().Civil();
   if (auto valid = CheckDays("daysinpast", config.DaysInPast, today, true); !valid) return valid;
   if (auto valid = CheckDays("daysinfuture", config.DaysInFuture, today, false); !valid) return valid;
 
-  config.CheckOnly = CheckOnlyFromEnvironment();
+  config.CheckOnly = checkOnly || CheckOnlyFromEnvironment();
   if (config.CheckOnly) {
     waitGroup.Done();
     return {};
@@ -120,10 +121,26 @@ Status RunAction(Config& config, WaitGroup& waitGroup) {
   return {};
 }
 
-}  // namespace
+Cli BuildCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
+                WaitGroup& waitGroup, bool checkOnly);
 
-Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
-                   WaitGroup& waitGroup) {
+// A `run` command line judged as ZENTIQ_CHECK_ONLY judges it: the
+// parser's help and errors as a start shows them, and the run action's
+// checks.
+Status CheckRunFlags(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
+                     const std::string& program, const std::vector<std::string>& run_flags) {
+  WaitGroup accepted;
+  accepted.Add(1);
+  Cli check = BuildCliApp(version, appServiceBaseUrl, productName, accepted, true);
+  std::vector<std::string> args = {program, "run"};
+  args.insert(args.end(), run_flags.begin(), run_flags.end());
+  if (Status ran = check.App.Run(args); !ran) return ran;
+  if (accepted.Count() != 0) return Fail("only the help of run was shown: nothing is installed");
+  return {};
+}
+
+Cli BuildCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
+                WaitGroup& waitGroup, bool checkOnly) {
   auto config = std::make_shared<Config>();
   config->ProductName = productName;
   config->Version = version;
@@ -207,10 +224,23 @@ Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl,
       .name = "run",
       .usage = "Get data from RNP and save it in Postgres DB, and expose it on a Queue for subscribers",
       .flags = std::move(flags),
-      .action = [c, &waitGroup] { return RunAction(*c, waitGroup); },
+      .action = [c, &waitGroup, checkOnly] { return RunAction(*c, waitGroup, checkOnly); },
   });
   app.commands.push_back(TokenCommand(std::cout));
+  std::optional<cli::Command> service = ServiceManagerCommand(
+      [version = std::string(version), url = std::string(appServiceBaseUrl), product = std::string(productName)](
+          const std::string& program, const std::vector<std::string>& run_flags) {
+        return CheckRunFlags(version, url, product, program, run_flags);
+      });
+  if (service) app.commands.push_back(std::move(*service));
   return Cli{std::move(app), std::move(config)};
+}
+
+}  // namespace
+
+Cli GenerateCliApp(std::string_view version, std::string_view appServiceBaseUrl, std::string_view productName,
+                   WaitGroup& waitGroup) {
+  return BuildCliApp(version, appServiceBaseUrl, productName, waitGroup, false);
 }
 
 }  // namespace zentiq

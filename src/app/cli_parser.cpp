@@ -152,7 +152,9 @@ std::string App::AppHelp(std::string_view program) const {
   text += fmt::format("USAGE:\n   {} [global options] command [command options] [arguments...]\n\n", program);
   if (!description.empty()) text += fmt::format("DESCRIPTION:\n   {}\n\n", description);
   text += "COMMANDS:\n";
-  for (const Command& command : commands) text += fmt::format("   {}\t{}\n", JoinNames(command), command.usage);
+  for (const Command& command : commands) {
+    if (!command.hidden) text += fmt::format("   {}\t{}\n", JoinNames(command), command.usage);
+  }
   text += "   help, h\tShows a list of commands or help for one command\n";
   bool help = false;
   text += fmt::format("\nGLOBAL OPTIONS:\n   {}\n", FlagLine(HelpFlag(&help)));

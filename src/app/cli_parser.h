@@ -53,6 +53,8 @@ struct Command {
   std::function<Status()> action;
   // When set, receives the words after the flags before the action runs.
   std::vector<std::string>* arguments = nullptr;
+  // Left out of the application's help (its own help stays).
+  bool hidden = false;
 };
 
 class App {

@@ -1,6 +1,7 @@
 // The console layer: the few console calls the start-up dialogue needs,
-// behind an interface that a Windows implementation can fill in one file.
-// The POSIX implementation (console_posix.cpp) works on termios.
+// with one implementation per system, chosen at build time: termios on
+// POSIX (console_posix.cpp), the console API on Windows
+// (console_windows.cpp). Nothing else in the program knows which.
 //
 // Thread safety: the functions touch process-wide terminal state and signal
 // handlers; call them from the main task only, as the start-up dialogue
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/line_keys.h"
 #include "core/error.h"
 
 namespace zentiq::console {
@@ -30,6 +32,9 @@ struct Mode {
 Result<Mode> GetMode(Handle handle);
 // Sets the console mode of `handle`; fails with the system's error text.
 Status SetMode(Handle handle, const Mode& mode);
+// Whether `handle` is a terminal at all (isatty; on Windows a console),
+// as opposed to a file, a pipe or the null device.
+bool IsTerminal(Handle handle);
 
 // `mode` without line input, echo and signal generation: keys arrive one by
 // one, nothing is echoed by the console, and Ctrl+C is an ordinary key.
@@ -46,10 +51,27 @@ Mode PasswordMode(const Mode& mode);
 // tried again.
 bool ReadByte(Handle handle, unsigned char& byte);
 // Writes all of `bytes` to `handle`; the system's error text when it
-// cannot.
+// cannot. UTF-8 text reaches a Windows console as the characters it
+// encodes, whatever the console's code page.
 Status WriteAll(Handle handle, std::string_view bytes);
 // The width of the console behind `handle` in columns; 0 when unknown.
 int Columns(Handle handle);
+
+// The keys typed on a console in RawMode, as the line editor's keys: on
+// POSIX the bytes of the terminal (ByteKeyDecoder), on Windows the
+// console's input records (ConsoleKeyDecoder; where `handle` is no console,
+// such as a pipe, its bytes as on POSIX).
+class KeyReader {
+ public:
+  virtual ~KeyReader() = default;
+  // Blocks until the next key. Fails with EndOfInputError() at the end of
+  // input or when reading fails.
+  virtual Result<KeyPress> Next() = 0;
+};
+
+// A reader of the keys of `handle`, which must outlive it. One reader per
+// handle at a time: it may hold keys read ahead.
+std::unique_ptr<KeyReader> OpenKeyReader(Handle handle);
 
 // Reads a password typed on `handle` without echo: Enter (CR or LF) ends
 // it, backspace (BS or DEL) drops the last byte, any other byte is kept. At
@@ -86,6 +108,13 @@ class ScopedMode {
   explicit ScopedMode(int depth) : depth_(depth) {}
   int depth_;
 };
+
+// Lets the console behind the output `handle` draw the VT100 sequences of
+// the line reader (cursor movement, erase) for the scope's lifetime, under
+// a ScopedMode. Null when nothing is to change: a POSIX terminal, a Windows
+// console that draws them already, or no console at all. On Windows the
+// output mode gets ENABLE_VIRTUAL_TERMINAL_PROCESSING.
+std::unique_ptr<ScopedMode> EnterDrawingMode(Handle handle);
 
 // Lets a long operation of the start-up dialogue (a download) be stopped
 // without ending the process: while the object lives, SIGINT, SIGTERM and

@@ -11,6 +11,8 @@
 
 #include "app/console.h"
 
+#include "app/byte_key_decoder.h"
+
 namespace zentiq::console {
 namespace {
 
@@ -118,6 +120,8 @@ Status SetMode(Handle handle, const Mode& mode) {
   return {};
 }
 
+bool IsTerminal(Handle handle) { return ::isatty(handle) != 0; }
+
 Mode RawMode(const Mode& mode) {
   termios t = ToTermios(mode);
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
@@ -213,6 +217,25 @@ Status WriteAll(Handle handle, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
+
+class TerminalKeyReader : public KeyReader {
+ public:
+  explicit TerminalKeyReader(Handle handle)
+      : decoder_([handle](unsigned char& byte) { return ReadByte(handle, byte); }) {}
+  Result<KeyPress> Next() override { return decoder_.Next(); }
+
+ private:
+  ByteKeyDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyReader> OpenKeyReader(Handle handle) { return std::make_unique<TerminalKeyReader>(handle); }
+
+// A terminal draws VT100 sequences in every mode.
+std::unique_ptr<ScopedMode> EnterDrawingMode(Handle) { return nullptr; }
 
 int Columns(Handle handle) {
   winsize size{};

@@ -1,33 +1,32 @@
 // ConsoleLineReader: a small line editor for a console in raw mode.
 //
 // ReadLine() shows the prompt at the start of a fresh line, echoes what is
-// typed and supports these keys: Enter (CR or LF) ends the line; Backspace
+// typed and supports these keys (as the console layer delivers them,
+// app/line_keys.h): Enter (CR or LF) ends the line; Backspace
 // (BS or DEL) and Delete erase; Left/Right, Home/End, Ctrl+A/E/B/F move;
 // Ctrl+U and Ctrl+K cut to the start or end, Ctrl+W the word before the
 // cursor; Up/Down walk the lines entered before. Ctrl+C, Ctrl+D on an
 // empty line, the end of the input and a failed read all end with
 // EndOfInputError(). Text is UTF-8; each code point is taken to fill one
-// column, and a broken sequence is read as U+FFFD. Escape sequences that
-// are not bound are ignored. A UTF-8 or escape sequence ends at the first
-// byte that cannot belong to it, and that byte counts as a key of its own:
-// a lone Esc never swallows the key after it.
-// Lines longer than the console is wide wrap.
+// column. Lines longer than the console is wide wrap.
 //
 // Write() turns every LF into CR LF (raw mode does not) and, when a line is
 // being edited, draws the prompt and the partial line again below the text.
 //
-// The reader does not own the file descriptors and does not change the
-// console mode: the caller puts the console into raw mode first.
+// The reader does not own the console handles and does not change the
+// input mode: the caller puts the console into raw mode first. While it
+// lives, the output draws VT100 sequences (console::EnterDrawingMode).
 //
 // Thread safety: Write() may be called from any thread, also while another
 // thread is blocked in ReadLine(); ReadLine() from one thread at a time.
 #pragma once
 
 #include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "app/custom_terminal.h"
 
 namespace zentiq {
@@ -41,20 +40,16 @@ class ConsoleLineReader : public CustomTerminal {
     bool echo = true;
   };
 
-  ConsoleLineReader(int input_fd, int output_fd, Options options);
+  // Reads the keys of `input` (console::OpenKeyReader) and draws on
+  // `output`.
+  ConsoleLineReader(console::Handle input, console::Handle output, Options options);
 
   Result<std::string> ReadLine() override;
   Result<size_t> Write(std::string_view bytes) override;
 
  private:
-  enum class Key;
-  struct Input;
-
-  static Key CursorKey(unsigned char final_byte);
-  Result<unsigned char> ReadByte();
-  Result<Input> ReadKey();
   // Applies one key to the line; true when the line is complete.
-  bool Apply(const Input& input);
+  bool Apply(const KeyPress& input);
   // Draws prompt and line and places the cursor; mutex_ held.
   void Redraw();
   // Clears the edit area, leaving the cursor at its first column; mutex_ held.
@@ -62,12 +57,10 @@ class ConsoleLineReader : public CustomTerminal {
   int Columns() const;
   Status Emit(std::string_view bytes);
 
-  const int input_fd_;
-  const int output_fd_;
+  const console::Handle output_;
   const Options options_;
-  // A byte that ended a sequence without belonging to it: the next key.
-  // Used by the reading thread only.
-  std::optional<unsigned char> held_byte_;
+  const std::unique_ptr<console::KeyReader> keys_;  // used by the reading thread only
+  const std::unique_ptr<console::ScopedMode> drawing_;
 
   std::mutex mutex_;  // guards everything below and all output
   bool editing_ = false;

@@ -40,8 +40,21 @@ class StopSignals {
   ~StopSignals();
 
   // "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other number.
-  // On Windows: "Ctrl+C", "Ctrl+Break", "the console window's closing".
+  // On Windows: "Ctrl+C", "Ctrl+Break", "the console window's closing",
+  // "the service stop request", "the system's shutdown".
   static std::string SignalName(int signal_number);
+
+  // The stop requests of a Windows service, which come from the Service
+  // Control Manager rather than as signals: its stop, and the system's
+  // shutdown.
+  static constexpr int kServiceStop = 15;  // the number of SIGTERM, which systemd sends
+  static constexpr int kSystemShutdown = 3;
+
+  // Takes a stop request that came by another way than a signal as the
+  // signal `signal_number` (1 to 255): the first request calls `on_first`,
+  // a later one ends the process at once. Does nothing when no StopSignals
+  // exists. Any thread; does not wait for `on_first`.
+  static void Deliver(int signal_number);
 
   // What the system's way of reporting needs; defined by each system's
   // file, used by nothing else.

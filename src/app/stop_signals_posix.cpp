@@ -76,6 +76,10 @@ std::string StopSignals::SignalName(int signal_number) {
   }
 }
 
+void StopSignals::Deliver(int signal_number) {
+  if (signal_number > 0 && signal_number < 256) ReportSignal(signal_number);
+}
+
 StopSignals::StopSignals(std::function<void(int)> on_first)
     : watcher_(std::make_unique<Watcher>(std::move(on_first))) {
   Watcher& w = *watcher_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "core/process_exit.h"
 
 namespace zentiq {
 namespace {
@@ -37,14 +38,13 @@ StopSignals::Watcher* g_watcher = nullptr;  // of the one StopSignals
 struct StopSignals::Watcher {
   explicit Watcher(std::function<void(int)> on_first) : on_first(std::move(on_first)) {}
 
-  // Called on the system's handler thread.
-  BOOL Report(DWORD event) {
-    const int number = event == CTRL_C_EVENT ? kInterrupt : event == CTRL_BREAK_EVENT ? kBreak : kClose;
+  // Called on the system's handler thread, or the service's.
+  BOOL Report(int number) {
     std::unique_lock lock(mutex);
     if (reported != 0) {
       lock.unlock();
       Logf("received {} again: ending at once", SignalName(number));
-      ExitProcess(kControlCExit);
+      ExitProcessNow(static_cast<int>(kControlCExit));
     }
     reported = number;
     changed.notify_all();
@@ -76,7 +76,8 @@ namespace {
 
 BOOL WINAPI OnControlEvent(DWORD event) {
   StopSignals::Watcher* watcher = g_watcher;
-  return watcher != nullptr ? watcher->Report(event) : FALSE;
+  const int number = event == CTRL_C_EVENT ? kInterrupt : event == CTRL_BREAK_EVENT ? kBreak : kClose;
+  return watcher != nullptr ? watcher->Report(number) : FALSE;
 }
 
 }  // namespace
@@ -91,9 +92,17 @@ std::string StopSignals::SignalName(int signal_number) {
       return "Ctrl+Break";
     case kClose:
       return "the console window's closing";
+    case kServiceStop:
+      return "the service stop request";
+    case kSystemShutdown:
+      return "the system's shutdown";
     default:
       return "signal " + std::to_string(signal_number);
   }
+}
+
+void StopSignals::Deliver(int signal_number) {
+  if (StopSignals::Watcher* watcher = g_watcher; watcher != nullptr) watcher->Report(signal_number);
 }
 
 StopSignals::StopSignals(std::function<void(int)> on_first)

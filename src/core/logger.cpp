@@ -1,5 +1,7 @@
 #include "core/logger.h"
 
+#include "core/process_exit.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,7 +79,7 @@ void Logger::Fatal(std::string_view message) const {
     std::lock_guard lock(OutputMutex());
     WriteAll(fd_, line);
   }
-  std::_Exit(1);
+  ExitProcessNow(1);
 }
 
 void PrintToStandardOutput(std::string_view text) {

@@ -22,6 +22,9 @@ namespace zentiq {
 // its mode bits otherwise. A file in $CREDENTIALS_DIRECTORY, where systemd
 // puts a service's credentials with an owner and ACL of its choosing (0400
 // plus an ACL for the service's user since systemd 254), is taken as it is.
+// On Windows, besides the owner, SYSTEM, the Administrators group and the
+// account this process runs as (a service's own account, when an
+// administrator owns its password file) may read it.
 // Errors, with `what` naming the file (such as "token file") and the path
 // quoted:
 //   <what> "<path>": <system text>           it cannot be opened or read

@@ -1,6 +1,8 @@
 // Private files on Windows: judged by the file's ACL. Read access may be
 // granted to the file's owner, SYSTEM and the Administrators group only,
-// as Windows itself grants them on a user's profile folder; an entry that
+// as Windows itself grants them on a user's profile folder, and to the
+// account this process runs as (a service's virtual account reading the
+// file an administrator made for it); an entry that
 // gives anybody else read access, or no ACL at all (everybody), refuses
 // the file with the texts of the Linux checks.
 #include "core/private_file.h"
@@ -43,6 +45,16 @@ bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
 }
 
+// The user of this process's token; false when it cannot be read.
+bool ProcessUser(BYTE (&buffer)[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)]) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != FALSE;
+  CloseHandle(token);
+  return read;
+}
+
 constexpr ACCESS_MASK kReading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
 
 Access WhoMayAccess(HANDLE file) {
@@ -53,6 +65,8 @@ Access WhoMayAccess(HANDLE file) {
                       nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return Access::kUnknown;
   }
+  BYTE user_buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  const PSID user = ProcessUser(user_buffer) ? reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid : nullptr;
   Access access = Access::kOwnerOnly;
   if (dacl == nullptr) access = Access::kOthers;  // no DACL: everybody may
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount && access == Access::kOwnerOnly; ++i) {
@@ -66,7 +80,8 @@ Access WhoMayAccess(HANDLE file) {
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
     if ((allowed->Mask & kReading) == 0) continue;
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (EqualSid(sid, owner) || IsWellKnown(sid, WinLocalSystemSid) || IsWellKnown(sid, WinBuiltinAdministratorsSid)) {
+    if (EqualSid(sid, owner) || (user != nullptr && EqualSid(sid, user)) || IsWellKnown(sid, WinLocalSystemSid) ||
+        IsWellKnown(sid, WinBuiltinAdministratorsSid)) {
       continue;
     }
     access = Access::kOthers;

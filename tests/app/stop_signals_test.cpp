@@ -38,6 +38,18 @@ TEST(StopSignals, TheFirstSignalCallsBackOnceWithItsNumber) {
   }
 }
 
+TEST(StopSignals, ARequestDeliveredAsASignalStopsAsTheSignalWould) {
+  StopSignals::Deliver(SIGTERM);  // no StopSignals: nothing happens
+  WithActions(SIG_DFL, [] {
+    std::promise<int> got;
+    StopSignals signals([&got](int signal_number) { got.set_value(signal_number); });
+    StopSignals::Deliver(StopSignals::kServiceStop);
+    std::future<int> first = got.get_future();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(first.get(), StopSignals::kServiceStop);
+  });
+}
+
 TEST(StopSignals, AnIgnoredSignalStaysIgnored) {
   WithActions(SIG_IGN, [] {
     ::signal(SIGTERM, SIG_DFL);

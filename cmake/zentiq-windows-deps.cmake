@@ -6,7 +6,7 @@
 # cmake/mingw-w64-x86_64.cmake and -DZENTIQ_WINDOWS_DEPS_PREFIX=<prefix>.
 # It defines the targets the Linux build uses, each carrying the Windows
 # system libraries it needs:
-#   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PostgreSQL::PostgreSQL
+#   OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB CURL::libcurl PostgreSQL::PostgreSQL
 #   RocksDB::rocksdb cnats::nats_static fmt::fmt simdjson::simdjson
 #   GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main
 #   Boost::headers Boost::url (Boost.URL compiled in the including build)
@@ -36,10 +36,11 @@ set_target_properties(OpenSSL::Crypto PROPERTIES
 _zwd_static_library(OpenSSL::SSL libssl.a)
 set_target_properties(OpenSSL::SSL PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
+_zwd_static_library(ZLIB::ZLIB libz.a)
 _zwd_static_library(CURL::libcurl libcurl.a)
 set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;crypt32;bcrypt;ws2_32;wldap32;advapi32;iphlpapi")
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;crypt32;bcrypt;ws2_32;wldap32;advapi32;iphlpapi")
 
 # libpq's objects need PostgreSQL's two helper archives after them.
 _zwd_static_library(PostgreSQL::PostgreSQL libpq.a)

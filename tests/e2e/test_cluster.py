@@ -10,6 +10,7 @@ in order, where batches may come again (redeliveries after a failure: one
 right after itself, or, when every node died before acknowledgements were
 stored, a run of recent ones)."""
 
+import base64
 import json
 import os
 import re
@@ -97,18 +98,26 @@ class ClusterCase(WithSimulatorAndDatabase):
         wait_for(lambda: self.last_sequence() >= n,
                  f"{more} more batches in the stream:\n" + "\n".join(d.text() for d in daemons))
 
-    def wait_for_consumers(self, name, daemon):
-        """Waits until the durable consumers of subscriber `name`'s ids
-        ("<name>.<type>", named by their bytes in hexadecimal) exist."""
-        wanted = {f"{name}.{t}".encode().hex() for t in MESSAGE_TYPES}
+    def subscriber_record(self, subscriber_id, i=None):
+        """The record of `subscriber_id` in the subscriber bucket (its key:
+        the id's bytes in hexadecimal) as text, None when there is none."""
+        i = self.cluster.running()[0] if i is None else i
+        answer = self.cluster.jetstream_api(i, f"STREAM.MSG.GET.KV_{STREAM}-subscribers",
+                                            {"last_by_subj": f"$KV.{STREAM}-subscribers.{subscriber_id.encode().hex()}"})
+        if "message" not in answer:
+            return None
+        return base64.b64decode(answer["message"].get("data", "")).decode()
 
+    def wait_for_records(self, name, daemon):
+        """Waits until subscriber `name`'s ids ("<name>.<type>") each have
+        a record whose lease a daemon holds."""
         def present():
             try:
-                answer = self.cluster.jetstream_api(self.cluster.running()[0], f"CONSUMER.NAMES.{STREAM}")
+                records = [self.subscriber_record(f"{name}.{t}") for t in MESSAGE_TYPES]
             except (OSError, AssertionError):
                 return False
-            return wanted <= set(answer.get("consumers") or [])
-        wait_for(present, f"the consumers of {name}:\n{daemon.text()}")
+            return all(r is not None and "\nholder -\n" not in r for r in records)
+        wait_for(present, f"the records of {name}:\n{daemon.text()}")
 
     def health(self, daemon):
         return http_get(daemon.server_port, "/healthz")
@@ -281,7 +290,7 @@ class ClusterDown(ClusterCase):
         self.cluster.wait_ready()
         wait_for(lambda: "queue: cluster unreachable" not in self.health(daemon)[1],
                  f"the health answer without the cluster:\n{daemon.text()}")
-        self.wait_for_consumers("late", daemon)
+        self.wait_for_records("late", daemon)
         self.wait_for_publishes(PER_FIRING, [daemon])
         published = self.wait_for_every_batch([early], [daemon])
         self.assertGreater(len(early.received()), received_while_down)

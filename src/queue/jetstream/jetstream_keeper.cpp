@@ -70,6 +70,12 @@ void JetStreamQueue::Keep() {
         std::lock_guard lock(mutex_);
         index_.DropPublishedBefore(oldest);
       }
+      if (connection_->events->reconnected.exchange(false)) {
+        // The follower's consumer may have gone with the node it was on.
+        seen = {0, 0};
+        StopFollowing();
+        next_stream = now;
+      }
       if (now >= next_stream) {
         next_stream = now + kStreamCheckPeriod;
         CheckFollower(seen);
@@ -94,8 +100,14 @@ void JetStreamQueue::VerifyLeases() {
   for (const SubscriberPtr& subscriber : held) {
     Result<Stored> now = ReadRecord(subscriber->key);
     if (!now) continue;
-    std::lock_guard lock(mutex_);
-    Adopt(*subscriber, *now);
+    bool holds = false;
+    {
+      std::lock_guard lock(mutex_);
+      Adopt(*subscriber, *now);
+      holds = subscriber->holds;
+    }
+    // Its connections found no lease while the heartbeat lapsed and wait.
+    if (holds) watch_.Notify(subscriber->id);
   }
 }
 

@@ -267,6 +267,39 @@ class NodeFailures(ClusterCase):
         self.wait_for_every_batch(subscribers, daemons)
 
 
+class StateNodeFailures(ClusterCase):
+    def test_kill_the_leader_of_the_subscriber_state_then_bring_it_back_without_its_store(self):
+        self.simulator.hold()
+        a, b = self.start_daemon("a"), self.start_daemon("b")
+        subscribers = [self.subscribe(a, "one"), self.subscribe(a, "two"), self.subscribe(b, "three")]
+        self.simulator.release()
+        daemons = [a, b]
+        wait_for(lambda: all(len(s.received()) >= PER_FIRING // 2 for s in subscribers),
+                 "deliveries under way:\n" + "\n".join(d.text() for d in daemons))
+
+        # The node that leads the bucket of subscriber records (positions,
+        # types, leases) dies; another takes the lead and delivery goes on.
+        bucket = f"KV_{STREAM}-subscribers"
+        leader = self.cluster.wait_stream_leader(bucket)
+        fault = time.monotonic()
+        self.cluster.kill(leader)
+        self.cluster.wait_stream_leader(bucket, other_than=leader)
+        self.wait_for_publishes(PER_FIRING, daemons)
+        # It comes back with an empty disk and takes its copies from the others.
+        self.cluster.remove_store(leader)
+        self.cluster.restart(leader)
+        self.cluster.wait_ready()
+        self.wait_for_publishes(PER_FIRING, daemons)
+        end = time.monotonic()
+        self.wait_for_every_batch(subscribers, daemons)
+        gaps = [s.longest_gap(fault, end) for s in subscribers]
+        print(f"longest gap between batches at a subscriber after kill -9 of the bucket leader: {max(gaps):.1f} s "
+              f"(firings every {FIRING_SECONDS} s; per subscriber {', '.join(f'{g:.1f}' for g in gaps)})")
+        wait_for(lambda: self.subscriber_record(f"one.{MESSAGE_TYPES[0]}", leader) is not None,
+                 "the records on the node that lost its store")
+
+
+
 class ClusterDown(ClusterCase):
     def test_the_daemons_serve_while_every_node_is_down_and_deliver_after(self):
         self.simulator.hold()

@@ -108,10 +108,12 @@ Status JetStreamQueue::ConfirmAll(std::span<const MessageLease> leases) {
   auto fail = [&](size_t lease, std::string why) {
     if (!first_failure || lease < first_failure->first) first_failure.emplace(lease, std::move(why));
   };
+  std::vector<std::string> settled;  // their next message may go out now
   auto settle = [&](Subscriber& subscriber, const MessageLease& lease) {
     subscriber.position = std::max(subscriber.position, lease.sequence);
     if (subscriber.leased == lease.sequence) subscriber.leased.reset();
     subscriber.written = std::chrono::steady_clock::now();
+    settled.push_back(subscriber.id);
   };
   std::vector<size_t> again;
   {
@@ -165,6 +167,7 @@ Status JetStreamQueue::ConfirmAll(std::span<const MessageLease> leases) {
       settle(*found->second, lease);
     }
   }
+  watch_.Notify(settled);
   if (!first_failure) return {};
   const MessageLease& failed = leases[first_failure->first];
   return Failf("error confirming message id {} for subscriber {}: {}", failed.key, ClientText(failed.subscriber_id),

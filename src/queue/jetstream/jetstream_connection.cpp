@@ -178,8 +178,22 @@ Status JetStreamQueue::Close() {
   if (keeper_.joinable()) keeper_.join();
   StopFollowing();
   if (connection_->bucket != nullptr && natsConnection_Status(connection_->connection) == NATS_CONN_STATUS_CONNECTED) {
-    // The next daemon takes these subscribers at once, not after lease_time.
-    for (auto& [id, subscriber] : subscribers) GiveUpLease(subscriber);
+    // The next daemon takes these subscribers at once, not after
+    // lease_time: all leases given up in one round trip. A record that
+    // changed meanwhile keeps the lease until the heartbeat is stale.
+    std::vector<RecordWrite> writes;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, subscriber] : subscribers) {
+        if (!subscriber->holds || subscriber->revision == 0) continue;
+        SubscriberRecord record = subscriber->record;
+        record.holder.clear();
+        record.confirmed = std::max(record.confirmed, subscriber->position);
+        writes.push_back(RecordWrite{.key = subscriber->key, .value = EncodeSubscriberRecord(record),
+                                     .revision = subscriber->revision});
+      }
+    }
+    if (!writes.empty()) WriteTogether(writes);
     const std::string beat = std::string(kHeartbeatPrefix) + daemon_id_;
     (void)kvStore_Delete(connection_->bucket, beat.c_str());
   }

@@ -122,14 +122,11 @@ Status JetStreamQueue::Open() {
   natsConnectionHandler on_closed = [](natsConnection*, void* closure) {
     delete static_cast<ConnectionEvents*>(closure);
   };
-  natsConnectionHandler on_reconnected = [](natsConnection*, void* closure) {
-    static_cast<ConnectionEvents*>(closure)->reconnected = true;
-    Logf("queue: reconnected to the cluster");
-  };
+  natsConnectionHandler on_reconnected = [](natsConnection*, void*) { Logf("queue: reconnected to the cluster"); };
   if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, true, on_connected, nullptr);
   if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, connection->events);
   if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, connection->events);
-  if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, connection->events);
+  if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, nullptr);
   if (status != NATS_OK) return Failf("error connecting to the cluster: {}", StatusText(status));
   status = natsConnection_Connect(&connection->connection, options);
   if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED) {

@@ -93,9 +93,6 @@ namespace zentiq {
 // always the last, frees it.
 struct ConnectionEvents {
   std::atomic<bool> closing{false};
-  // Set on each reconnection: the follower is started again at once
-  // rather than found stuck later.
-  std::atomic<bool> reconnected{false};
 };
 
 struct JetStreamQueue::Connection {

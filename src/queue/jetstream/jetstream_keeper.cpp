@@ -70,12 +70,6 @@ void JetStreamQueue::Keep() {
         std::lock_guard lock(mutex_);
         index_.DropPublishedBefore(oldest);
       }
-      if (connection_->events->reconnected.exchange(false)) {
-        // The follower's consumer may have gone with the node it was on.
-        seen = {0, 0};
-        StopFollowing();
-        next_stream = now;
-      }
       if (now >= next_stream) {
         next_stream = now + kStreamCheckPeriod;
         CheckFollower(seen);
@@ -233,7 +227,10 @@ void JetStreamQueue::CheckFollower(std::pair<uint64_t, uint64_t>& seen) {
     following = following_;
   }
   // A follower that fell silent while the stream grew (its consumer lost
-  // with a node, say) is started again where it stopped.
+  // with a node, say) is started again where it stopped. The client
+  // library resets an ordered consumer by itself after most faults; a
+  // restart here only while it is stuck keeps clear of those resets (the
+  // library's unsubscribe reads a consumer name that a reset frees).
   const bool stuck = following && seen.second > seen.first && index_last == seen.first;
   seen = {index_last, *last};
   if (following && !stuck) return;

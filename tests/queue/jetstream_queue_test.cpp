@@ -221,9 +221,9 @@ TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
   EXPECT_EQ(bodies.size(), 1u);  // fetched once, held once
 }
 
-// One batch of confirms for many subscribers, as a fan-out makes them. A
-// confirm that never reached the cluster would hold the next message back
-// (one outstanding per consumer) and bring the first again after ack_wait.
+// One batch of confirms for many subscribers, as a fan-out makes them,
+// written together: a confirm that never reached a record would hold the
+// subscriber's next message back (one outstanding per subscriber).
 TEST_F(JetStreamQueueTest, ConfirmAllAcknowledgesABatchOfSubscribersAtOnce) {
   JetStreamSettings settings = Settings();
   settings.lease_time = 2 * kSecond;
@@ -299,8 +299,8 @@ TEST_F(JetStreamQueueTest, MessageOlderThanItsTimeToLiveIsSkippedAsStale) {
 
 TEST_F(JetStreamQueueTest, UnreachableClusterFailsPublishesAndComesBack) {
   JetStreamSettings quick = Settings();
-  // A server killed with SIGKILL may forget the last acknowledgement: the
-  // message is then outstanding again until the wait ends.
+  // A server killed with SIGKILL may forget the last confirm, and the
+  // heartbeat lapses while it is away: short leases come back soon.
   quick.lease_time = 2 * kSecond;
   auto queue = OpenQueue(quick);
   ASSERT_TRUE(queue->Subscribe("s", kOnlyA).has_value());

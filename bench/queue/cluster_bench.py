@@ -3,10 +3,11 @@ one run: the server (the test harness, with --queueurl for the cluster) in
 one process, the subscribers (ws_load_client) in another, the cluster's
 nats-server nodes in three more.
 
-  cluster_bench.py <message_server_harness> <ws_load_client> [--idle N] [--fan-out N]
+  cluster_bench.py <message_server_harness> <ws_load_client> [--idle N] [--fan-out N[,N...]]
 
-Reports for each queue: resident memory per idle connection (the server's,
-and for the cluster the nodes' as well: the consumers' cost), processor use
+Reports for each queue: the time until `idle` distinct subscribers are
+connected and subscribed, resident memory per idle connection (the
+server's, and for the cluster the nodes' as well: the records' cost), processor use
 of server and nodes while idle, and the time until the last of the fan-out
 subscribers has one 100 KB message (three rounds), and has four published one
 after the other (three rounds)."""
@@ -25,10 +26,11 @@ from websocket_bench import Clients, Harness, cpu_seconds, expect_line, fan_out,
 import subprocess  # noqa: E402
 
 
-def consumers(cluster):
-    """Consumers of the queue's stream, as the cluster counts them."""
-    info = cluster.jetstream_api(0, "STREAM.INFO.ZENTIQ")
-    return info.get("state", {}).get("consumer_count", 0)
+def records(cluster):
+    """Keys in the bucket of subscriber records (the daemon's heartbeat
+    among them), as the cluster counts them."""
+    info = cluster.jetstream_api(0, "STREAM.INFO.KV_ZENTIQ-subscribers")
+    return info.get("state", {}).get("messages", 0)
 
 
 def burst(label, server, client, subscribers, size=4, rounds=3):
@@ -46,7 +48,7 @@ def burst(label, server, client, subscribers, size=4, rounds=3):
         time.sleep(1)
 
 
-def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds, cluster=None):
+def measure(label, harness_path, client_path, idle, fan_out_counts, idle_seconds, cluster=None):
     node_pids = [cluster.pid(i) for i in range(3)] if cluster else []
     extra = ["--queueurl", cluster.urls] if cluster else []
     with Harness(harness_path, "--interval", "100ms", *extra) as server:
@@ -60,7 +62,7 @@ def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds,
         expect_line(client, "connected")
         if cluster:
             deadline = time.monotonic() + 600  # bounded
-            while consumers(cluster) < idle and time.monotonic() < deadline:
+            while records(cluster) < idle + 1 and time.monotonic() < deadline:
                 time.sleep(0.5)
         print(f"{label}: {idle} subscribers connected and subscribed in {time.monotonic() - started:.1f} s",
               flush=True)
@@ -82,17 +84,20 @@ def measure(label, harness_path, client_path, idle, fan_out_count, idle_seconds,
         client.stdin.close()
         client.wait()
 
-        fanning = Clients(client_path, "hold", server.port, fan_out_count, "fan-", "ifa2_nominations")
-        fanning.wait_connected()
-        if cluster:
-            deadline = time.monotonic() + 600
-            while consumers(cluster) < idle + fan_out_count and time.monotonic() < deadline:
-                time.sleep(0.5)
-        time.sleep(3)
-        fan_out(f"{label}", lambda: server.command(f"publishn ifa2_nominations 1 {100 * 1024}"), fanning,
-                pid=server.pid, port=server.port)
-        burst(label, server, fanning, fan_out_count)
-        fanning.close()
+        subscribed = idle
+        for count in fan_out_counts:
+            fanning = Clients(client_path, "hold", server.port, count, f"fan{count}-", "ifa2_nominations")
+            fanning.wait_connected()
+            subscribed += count
+            if cluster:
+                deadline = time.monotonic() + 600
+                while records(cluster) < subscribed + 1 and time.monotonic() < deadline:
+                    time.sleep(0.5)
+            time.sleep(3)
+            fan_out(f"{label}", lambda: server.command(f"publishn ifa2_nominations 1 {100 * 1024}"), fanning,
+                    pid=server.pid, port=server.port)
+            burst(label, server, fanning, count)
+            fanning.close()
 
 
 def main():
@@ -100,13 +105,14 @@ def main():
     parser.add_argument("harness")
     parser.add_argument("client")
     parser.add_argument("--idle", type=int, default=10_000)
-    parser.add_argument("--fan-out", type=int, default=1_000)
+    parser.add_argument("--fan-out", default="1000,10000", help="subscriber counts, comma-separated")
     parser.add_argument("--idle-seconds", type=float, default=20)
     args = parser.parse_args()
-    measure("local queue", args.harness, args.client, args.idle, args.fan_out, args.idle_seconds)
+    fan_outs = [int(n) for n in args.fan_out.split(",")]
+    measure("local queue", args.harness, args.client, args.idle, fan_outs, args.idle_seconds)
     with NatsCluster(max_file=4 << 30) as cluster:
         cluster.wait_ready()
-        measure("JetStream queue", args.harness, args.client, args.idle, args.fan_out, args.idle_seconds, cluster)
+        measure("JetStream queue", args.harness, args.client, args.idle, fan_outs, args.idle_seconds, cluster)
 
 
 if __name__ == "__main__":

@@ -282,6 +282,7 @@ class Subscriber:
 
     def __init__(self, port, name, types=MESSAGE_TYPES):
         self.messages = []
+        self.arrivals = []  # time.monotonic() of each message
         self.lock = threading.Lock()
         self.connected = 0
         self.loop = asyncio.new_event_loop()
@@ -308,12 +309,20 @@ class Subscriber:
             async for message in connection:
                 with self.lock:
                     self.messages.append((message_type, json.loads(message)))
+                    self.arrivals.append(time.monotonic())
         except websockets.exceptions.ConnectionClosed:
             pass
 
     def received(self):
         with self.lock:
             return list(self.messages)
+
+    def longest_gap(self, start, end):
+        """The longest time in seconds between `start`, the messages that
+        arrived after it and before `end`, and `end` (time.monotonic())."""
+        with self.lock:
+            times = [start] + [t for t in self.arrivals if start < t < end] + [end]
+        return max(b - a for a, b in zip(times, times[1:]))
 
     def close(self):
         if self.stopped is not None:

@@ -10,6 +10,7 @@ in order, where batches may come again (redeliveries after a failure: one
 right after itself, or, when every node died before acknowledgements were
 stored, a run of recent ones)."""
 
+import base64
 import json
 import os
 import re
@@ -97,18 +98,26 @@ class ClusterCase(WithSimulatorAndDatabase):
         wait_for(lambda: self.last_sequence() >= n,
                  f"{more} more batches in the stream:\n" + "\n".join(d.text() for d in daemons))
 
-    def wait_for_consumers(self, name, daemon):
-        """Waits until the durable consumers of subscriber `name`'s ids
-        ("<name>.<type>", named by their bytes in hexadecimal) exist."""
-        wanted = {f"{name}.{t}".encode().hex() for t in MESSAGE_TYPES}
+    def subscriber_record(self, subscriber_id, i=None):
+        """The record of `subscriber_id` in the subscriber bucket (its key:
+        the id's bytes in hexadecimal) as text, None when there is none."""
+        i = self.cluster.running()[0] if i is None else i
+        answer = self.cluster.jetstream_api(i, f"STREAM.MSG.GET.KV_{STREAM}-subscribers",
+                                            {"last_by_subj": f"$KV.{STREAM}-subscribers.{subscriber_id.encode().hex()}"})
+        if "message" not in answer:
+            return None
+        return base64.b64decode(answer["message"].get("data", "")).decode()
 
+    def wait_for_records(self, name, daemon):
+        """Waits until subscriber `name`'s ids ("<name>.<type>") each have
+        a record whose lease a daemon holds."""
         def present():
             try:
-                answer = self.cluster.jetstream_api(self.cluster.running()[0], f"CONSUMER.NAMES.{STREAM}")
+                records = [self.subscriber_record(f"{name}.{t}") for t in MESSAGE_TYPES]
             except (OSError, AssertionError):
                 return False
-            return wanted <= set(answer.get("consumers") or [])
-        wait_for(present, f"the consumers of {name}:\n{daemon.text()}")
+            return all(r is not None and "\nholder -\n" not in r for r in records)
+        wait_for(present, f"the records of {name}:\n{daemon.text()}")
 
     def health(self, daemon):
         return http_get(daemon.server_port, "/healthz")
@@ -258,6 +267,39 @@ class NodeFailures(ClusterCase):
         self.wait_for_every_batch(subscribers, daemons)
 
 
+class StateNodeFailures(ClusterCase):
+    def test_kill_the_leader_of_the_subscriber_state_then_bring_it_back_without_its_store(self):
+        self.simulator.hold()
+        a, b = self.start_daemon("a"), self.start_daemon("b")
+        subscribers = [self.subscribe(a, "one"), self.subscribe(a, "two"), self.subscribe(b, "three")]
+        self.simulator.release()
+        daemons = [a, b]
+        wait_for(lambda: all(len(s.received()) >= PER_FIRING // 2 for s in subscribers),
+                 "deliveries under way:\n" + "\n".join(d.text() for d in daemons))
+
+        # The node that leads the bucket of subscriber records (positions,
+        # types, leases) dies; another takes the lead and delivery goes on.
+        bucket = f"KV_{STREAM}-subscribers"
+        leader = self.cluster.wait_stream_leader(bucket)
+        fault = time.monotonic()
+        self.cluster.kill(leader)
+        self.cluster.wait_stream_leader(bucket, other_than=leader)
+        self.wait_for_publishes(PER_FIRING, daemons)
+        # It comes back with an empty disk and takes its copies from the others.
+        self.cluster.remove_store(leader)
+        self.cluster.restart(leader)
+        self.cluster.wait_ready()
+        self.wait_for_publishes(PER_FIRING, daemons)
+        end = time.monotonic()
+        self.wait_for_every_batch(subscribers, daemons)
+        gaps = [s.longest_gap(fault, end) for s in subscribers]
+        print(f"longest gap between batches at a subscriber after kill -9 of the bucket leader: {max(gaps):.1f} s "
+              f"(firings every {FIRING_SECONDS} s; per subscriber {', '.join(f'{g:.1f}' for g in gaps)})")
+        wait_for(lambda: self.subscriber_record(f"one.{MESSAGE_TYPES[0]}", leader) is not None,
+                 "the records on the node that lost its store")
+
+
+
 class ClusterDown(ClusterCase):
     def test_the_daemons_serve_while_every_node_is_down_and_deliver_after(self):
         self.simulator.hold()
@@ -281,7 +323,7 @@ class ClusterDown(ClusterCase):
         self.cluster.wait_ready()
         wait_for(lambda: "queue: cluster unreachable" not in self.health(daemon)[1],
                  f"the health answer without the cluster:\n{daemon.text()}")
-        self.wait_for_consumers("late", daemon)
+        self.wait_for_records("late", daemon)
         self.wait_for_publishes(PER_FIRING, [daemon])
         published = self.wait_for_every_batch([early], [daemon])
         self.assertGreater(len(early.received()), received_while_down)

@@ -169,7 +169,7 @@ TEST_F(JetStreamQueueTest, ReleasedMessageComesFirstAndTheBacklogMovesToAnotherD
 // cluster at once, for another daemon to deliver.
 TEST_F(JetStreamQueueTest, LeaseReleasedAfterTheSubscriberLeftGoesToAnotherDaemon) {
   JetStreamSettings settings = Settings();
-  settings.ack_wait = 60 * kSecond;  // longer than the wait below: only the release can bring it back
+  settings.lease_time = 60 * kSecond;  // longer than the wait below: only the release can bring it back
   auto daemon_a = OpenQueue(settings);
   auto daemon_b = OpenQueue(settings);
   ASSERT_TRUE(daemon_a->Subscribe("s", kOnlyA).has_value());
@@ -221,12 +221,12 @@ TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
   EXPECT_EQ(bodies.size(), 1u);  // fetched once, held once
 }
 
-// One batch of confirms for many subscribers, as a fan-out makes them. A
-// confirm that never reached the cluster would hold the next message back
-// (one outstanding per consumer) and bring the first again after ack_wait.
+// One batch of confirms for many subscribers, as a fan-out makes them,
+// written together: a confirm that never reached a record would hold the
+// subscriber's next message back (one outstanding per subscriber).
 TEST_F(JetStreamQueueTest, ConfirmAllAcknowledgesABatchOfSubscribersAtOnce) {
   JetStreamSettings settings = Settings();
-  settings.ack_wait = 2 * kSecond;
+  settings.lease_time = 2 * kSecond;
   auto queue = OpenQueue(settings);
   const int subscribers = 30;
   for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe("s" + std::to_string(i), kOnlyA).has_value());
@@ -248,7 +248,7 @@ TEST_F(JetStreamQueueTest, ConfirmAllAcknowledgesABatchOfSubscribersAtOnce) {
 TEST_F(JetStreamQueueTest, ConfirmWhileTheClusterIsAwayFailsAndTheMessageComesAgain) {
   JetStreamSettings settings = Settings();
   settings.request_timeout = 300 * kMillisecond;
-  settings.ack_wait = 2 * kSecond;
+  settings.lease_time = 2 * kSecond;
   auto queue = OpenQueue(settings);
   ASSERT_TRUE(queue->Subscribe("s", kOnlyA).has_value());
   Publish(*queue, "a", "m1");
@@ -299,9 +299,9 @@ TEST_F(JetStreamQueueTest, MessageOlderThanItsTimeToLiveIsSkippedAsStale) {
 
 TEST_F(JetStreamQueueTest, UnreachableClusterFailsPublishesAndComesBack) {
   JetStreamSettings quick = Settings();
-  // A server killed with SIGKILL may forget the last acknowledgement: the
-  // message is then outstanding again until the wait ends.
-  quick.ack_wait = 2 * kSecond;
+  // A server killed with SIGKILL may forget the last confirm, and the
+  // heartbeat lapses while it is away: short leases come back soon.
+  quick.lease_time = 2 * kSecond;
   auto queue = OpenQueue(quick);
   ASSERT_TRUE(queue->Subscribe("s", kOnlyA).has_value());
   Publish(*queue, "a", "m1");

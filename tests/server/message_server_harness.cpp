@@ -5,6 +5,7 @@
 //                          [--max-waiting N] [--threads N]
 //                          [--refusal-log-window DURATION] [--tokenfile FILE]
 //                          [--tlscert FILE --tlskey FILE] [--queueurl URL]
+//                          [--queuecreds FILE] [--queueca FILE]
 //
 // Serves the queue "Zentiq" in $HOME (with --queueurl: the queue on that
 // JetStream cluster, as the daemon's flag does) with the four message types of the
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   Duration interval = 100 * kMillisecond;
   ConnectionLimits limits;
   size_t threads = 0;
-  std::string token_file, tls_cert, tls_key, queue_url;
+  std::string token_file, tls_cert, tls_key, queue_url, queue_creds, queue_ca;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
       (flag == "--tokenfile" ? token_file : flag == "--tlscert" ? tls_cert : tls_key) = argv[i + 1];
     } else if (flag == "--queueurl") {
       queue_url = argv[i + 1];
+    } else if (flag == "--queuecreds" || flag == "--queueca") {
+      (flag == "--queuecreds" ? queue_creds : queue_ca) = argv[i + 1];
     } else if (flag == "--max-waiting") {
       limits.max_waiting_openings = std::stoull(argv[i + 1]);
     } else if (flag == "--threads") {
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
     cluster.servers = ParseQueueUrl(queue_url).value_or(std::vector<std::string>{});
     cluster.time_to_live_in_seconds = ttl_seconds;
     cluster.message_types = types;
+    if (!queue_creds.empty()) cluster.credentials = LoadClusterCredentials(queue_creds).value_or(ClusterCredentials{});
+    if (!queue_ca.empty()) cluster.tls = LoadClusterTls(true, queue_ca, "", "").value_or(ClusterTls{});
     queue = std::make_unique<JetStreamQueue>(std::move(cluster));
   }
   MessageQueue& served_queue = local ? *local : *queue;

@@ -158,6 +158,13 @@ class NatsCluster:
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                              start_new_session=True)
 
+    def remove_store(self, i):
+        """Removes node i's JetStream store, as a lost disk would; it must
+        be down. Started again, the node has every stream from its peers."""
+        if self.pid(i) is not None:
+            raise ClusterError(f"node {self.names[i]} is running")
+        shutil.rmtree(os.path.join(self.dir, self.names[i], "store"), ignore_errors=True)
+
     def restart_all(self):
         for i in range(len(self.names)):
             if self.pid(i) is None:

@@ -1,7 +1,8 @@
-// The connection to the cluster: opening, closing, the layout on it, the
-// health it shows, and the keeper of held messages.
+// The connection to the cluster: opening, closing, the layout on it and
+// the health it shows.
 #include "queue/jetstream/jetstream_queue.h"
 
+#include <random>
 #include <utility>
 
 #include "core/logger.h"
@@ -12,8 +13,21 @@ namespace zentiq {
 
 using namespace jetstream_internal;
 
+namespace {
+
+// A daemon's name in the records: random, new for every queue object.
+std::string NewDaemonId() {
+  std::random_device random;
+  return fmt::format("{:08x}{:08x}", random(), random());
+}
+
+}  // namespace
+
 JetStreamQueue::JetStreamQueue(JetStreamSettings settings)
-    : settings_(std::move(settings)), clock_(settings_.clock != nullptr ? settings_.clock : &SystemClock()) {}
+    : settings_(std::move(settings)),
+      clock_(settings_.clock != nullptr ? settings_.clock : &SystemClock()),
+      daemon_id_(NewDaemonId()),
+      index_(settings_.index_bytes) {}
 
 JetStreamQueue::~JetStreamQueue() {
   if (is_open()) (void)Close();
@@ -134,22 +148,24 @@ Status JetStreamQueue::Open() {
     }
     Logf("queue: the cluster is not reachable yet ({}); trying again before each publish and subscription",
          layout.error().message());
+  } else {
+    (void)Heartbeat();
   }
   {
     std::lock_guard lock(keeper_mutex_);
     keeper_stop_ = false;
   }
-  keeper_ = std::thread([this] { KeepHeldMessages(); });
+  keeper_ = std::thread([this] { Keep(); });
   return {};
 }
 
 Status JetStreamQueue::Close() {
-  std::map<std::string, std::shared_ptr<Feed>, std::less<>> feeds;
+  std::map<std::string, SubscriberPtr, std::less<>> subscribers;
   {
     std::lock_guard lock(mutex_);
     if (!is_open_) return Fail("queue was not opened yet");
     is_open_ = false;
-    feeds.swap(feeds_);
+    subscribers.swap(subscribers_);
   }
   {
     std::lock_guard lock(keeper_mutex_);
@@ -157,12 +173,26 @@ Status JetStreamQueue::Close() {
   }
   keeper_wake_.notify_all();
   if (keeper_.joinable()) keeper_.join();
-  for (auto& [id, feed] : feeds) StopFeed(feed);
-  {
-    // The library reports each subscription's end once its last message
-    // callback returned; the targets they use must outlive them.
-    std::unique_lock lock(mutex_);
-    subscriptions_ended_.wait_for(lock, std::chrono::seconds(5), [this] { return live_subscriptions_ == 0; });
+  StopFollowing();
+  if (connection_->bucket != nullptr && natsConnection_Status(connection_->connection) == NATS_CONN_STATUS_CONNECTED) {
+    // The next daemon takes these subscribers at once, not after
+    // lease_time: all leases given up in one round trip. A record that
+    // changed meanwhile keeps the lease until the heartbeat is stale.
+    std::vector<RecordWrite> writes;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, subscriber] : subscribers) {
+        if (!subscriber->holds || subscriber->revision == 0) continue;
+        SubscriberRecord record = subscriber->record;
+        record.holder.clear();
+        record.confirmed = std::max(record.confirmed, subscriber->position);
+        writes.push_back(RecordWrite{.key = subscriber->key, .value = EncodeSubscriberRecord(record),
+                                     .revision = subscriber->revision});
+      }
+    }
+    if (!writes.empty()) WriteTogether(writes);
+    const std::string beat = std::string(kHeartbeatPrefix) + daemon_id_;
+    (void)kvStore_Delete(connection_->bucket, beat.c_str());
   }
   connection_.reset();
   return {};
@@ -198,32 +228,17 @@ Status JetStreamQueue::EnsureLayout() {
   }
   if (Status stream = EnsureStream(); !stream) return stream;
   if (Status bucket = EnsureBucket(); !bucket) return bucket;
+  // Follow the stream from its end: older messages are read when a
+  // subscriber needs them.
+  Result<uint64_t> last = StreamLastSequence();
+  if (!last) return std::unexpected(last.error());
+  if (Status follow = StartFollowing(*last + 1); !follow) return follow;
+  MoveEarlierConsumers();
   std::lock_guard lock(mutex_);
   layout_ready_ = true;
   return {};
 }
 
 uint64_t JetStreamQueue::WaitingKeys() const { return stream_messages_.load(); }
-
-void JetStreamQueue::KeepHeldMessages() {
-  std::unique_lock keeper_lock(keeper_mutex_);
-  const auto period = std::chrono::nanoseconds(settings_.ack_wait / 3);
-  while (!keeper_wake_.wait_for(keeper_lock, period, [this] { return keeper_stop_; })) {
-    keeper_lock.unlock();
-    std::vector<std::shared_ptr<natsMsg>> held;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, feed] : feeds_) {
-        for (const Feed::Held& message : feed->held) held.push_back(message.message);
-      }
-    }
-    // Still being delivered: the cluster must not hand it out again.
-    for (const std::shared_ptr<natsMsg>& message : held) {
-      Acknowledge(connection_->connection, message.get(), kInProgress);
-    }
-    if (EnsureLayout()) (void)StreamLastSequence();
-    keeper_lock.lock();
-  }
-}
 
 }  // namespace zentiq

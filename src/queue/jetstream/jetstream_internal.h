@@ -1,17 +1,18 @@
 // What the files of the JetStream queue share: the client library's
-// handles, a subscriber's feed, the helpers that turn library statuses into
-// texts, and the limits. Internal to zentiq_queue_jetstream: no header
-// outside this folder includes it, so the NATS client's header stays here.
+// handles, a connected subscriber's state, the helpers that turn library
+// statuses into texts, and the limits. Internal to zentiq_queue_jetstream:
+// no header outside this folder includes it, so the NATS client's header
+// stays here.
 //
-// Thread safety: as JetStreamQueue; every Feed is guarded by the queue's
-// mutex_.
+// Thread safety: as JetStreamQueue; every Subscriber is guarded by the
+// queue's mutex_.
 #pragma once
 
 #include <atomic>
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,19 +29,27 @@
 namespace zentiq::jetstream_internal {
 
 inline constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
-// A pushed message whose body the stream does not hold is looked for this
-// many times (half a second apart) before it counts as expired.
-inline constexpr uint64_t kMissingBodyAttempts = 10;
 // Subscribers waiting for the cluster, remembered with the stream's end as
 // last seen; a list this long is dropped rather than grown.
 inline constexpr size_t kLongestWaitingList = 65536;
 // Message ids travel in a header; ours name a pipeline, a day and a time.
 inline constexpr size_t kLongestMessageId = 256;
-// Readers of a subscription record that changed under them try again.
+// Writers of a record that changed under them read it and try again.
 inline constexpr int kRecordUpdateAttempts = 8;
 // Subscribe() and Leave() of one id run one at a time; of different ids
 // mostly at once.
 inline constexpr size_t kSubscribeStripes = 64;
+// How often a daemon with a connection of an id another daemon holds
+// looks whether the lease became free.
+inline constexpr auto kLeaseCheckPeriod = std::chrono::seconds(1);
+// How often the stream's size is read (WaitingKeys) and the follower is
+// checked against the stream's end.
+inline constexpr auto kStreamCheckPeriod = std::chrono::seconds(3);
+// The key of daemon `id`'s heartbeat in the bucket; subscriber keys use
+// only [0-9a-h-], so the two never meet.
+inline constexpr std::string_view kHeartbeatPrefix = "daemon.";
+// The header of a write that must find the key at a given revision.
+inline constexpr const char* kExpectedRevision = "Nats-Expected-Last-Subject-Sequence";
 
 inline std::string StatusText(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) {
   const char* last = nats_GetLastError(nullptr);
@@ -59,35 +68,20 @@ inline bool NotAnswered(natsStatus status) {
          status == NATS_CONNECTION_DISCONNECTED || status == NATS_NO_SERVER || status == NATS_STALE_CONNECTION;
 }
 
-inline std::string DeliverSubject(const JetStreamSettings& settings, std::string_view name) {
-  return fmt::format("_{}.deliver.{}", settings.stream, name);
-}
-
-inline std::string BucketName(const JetStreamSettings& settings) { return settings.stream + "-subscriptions"; }
+inline std::string BucketName(const JetStreamSettings& settings) { return settings.stream + "-subscribers"; }
+// The bucket of earlier versions: per consumer its subscriptions.
+inline std::string EarlierBucketName(const JetStreamSettings& settings) { return settings.stream + "-subscriptions"; }
 
 inline std::string AllTypes(const JetStreamSettings& settings) { return settings.subject_prefix + ".*"; }
+
+inline int64_t WallMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 inline std::mutex& SubscribeStripe(std::string_view subscriberId) {
   static std::array<std::mutex, kSubscribeStripes> stripes;
   return stripes[std::hash<std::string_view>{}(subscriberId) % kSubscribeStripes];
-}
-
-// What a consumer takes on a message's reply subject.
-inline constexpr const char* kAck = "+ACK";
-inline constexpr const char* kNak = "-NAK";
-inline constexpr const char* kInProgress = "+WPI";
-// Negatively acknowledged, to come again after half a second.
-inline constexpr const char* kNakForHalfASecond = "-NAK {\"delay\": 500000000}";
-
-// Sends `kind` for `message` to its reply subject, the consumer's
-// acknowledgement subject. The client library's natsMsg_Ack family reads
-// the subscription the message came by, which is freed once a feed has
-// stopped, while a lease of its message may still be confirmed or released;
-// the reply subject alone is all a consumer needs.
-inline void Acknowledge(natsConnection* connection, natsMsg* message, const char* kind) {
-  if (const char* subject = natsMsg_GetReply(message); subject != nullptr) {
-    (void)natsConnection_PublishString(connection, subject, kind);
-  }
 }
 
 }  // namespace zentiq::jetstream_internal
@@ -107,6 +101,8 @@ struct JetStreamQueue::Connection {
   natsConnection* connection = nullptr;
   jsCtx* jetstream = nullptr;
   kvStore* bucket = nullptr;  // set once by EnsureBucket()
+  std::string bucket_name;
+  natsSubscription* follower = nullptr;  // the ordered consumer of the stream
   int64_t wait_ms = 5000;
 
   jsOptions RequestOptions() const {
@@ -130,38 +126,35 @@ struct JetStreamQueue::Connection {
   }
 };
 
-struct JetStreamQueue::Feed {
-  struct Held {
-    std::shared_ptr<natsMsg> message;
-    std::string key;
-    MessageBody body;
-    uint64_t sequence = 0;
-    bool leased = false;
-  };
-  std::string subscriber_id;
-  std::string name;
-  uint64_t generation = 0;
-  natsSubscription* subscription = nullptr;
+struct JetStreamQueue::Subscriber {
+  std::string id;
+  std::string key;  // SubscriberName(id)
   int connections = 0;
-  SubscriptionRecord record;
-  std::deque<Held> held;  // in the order the cluster pushed them
-  uint64_t stale = 0;     // skipped as expired, not yet reported by Lease()
+  SubscriberRecord record;  // as stored at `revision` (0: not stored yet)
+  uint64_t revision = 0;
+  std::chrono::steady_clock::time_point written{};  // when this daemon last stored it
+  bool holds = false;  // record.holder is this daemon
+  // The confirmed position and past it the messages skipped as stale;
+  // written with the next confirm or by the keeper.
+  uint64_t position = 0;
+  std::optional<uint64_t> leased;  // the sequence handed out
+  uint64_t stale = 0;              // skipped as expired, not yet reported by Lease()
+  // Messages before the index: the next one of its, read by the keeper,
+  // and up to where it is known that there is none.
+  StreamMessagePtr backlog;
+  uint64_t backlog_clear = 0;
+  bool backlog_wanted = false;
 };
 
-// The closure of a consumer subscription: which feed its messages are for.
-// Deleted when the client library reports the subscription's end.
-struct JetStreamQueue::DeliveryTarget {
-  JetStreamQueue* queue;
-  std::string subscriber_id;
-  uint64_t generation;
-};
-
-// One fetch of a body, awaited by every feed that asked meanwhile.
-struct JetStreamQueue::BodyFetch {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  Result<MessageBody> result = MessageBody();
+// A record written by WriteTogether(): in, the key, value and revision to
+// find; out, the status and the new revision.
+struct JetStreamQueue::RecordWrite {
+  std::string key;
+  std::string value;
+  uint64_t revision = 0;
+  natsStatus status = NATS_OK;
+  bool conflict = false;  // the key was at another revision
+  uint64_t written = 0;
 };
 
 }  // namespace zentiq

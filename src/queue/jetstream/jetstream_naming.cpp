@@ -139,4 +139,53 @@ Result<SubscriptionRecord> DecodeSubscriptions(std::string_view text) {
   return record;
 }
 
+std::string EncodeSubscriberRecord(const SubscriberRecord& record) {
+  std::string text = fmt::format("confirmed {}\nholder {}\n", record.confirmed,
+                                 record.holder.empty() ? std::string("-") : record.holder);
+  for (const auto& [type, sequence] : record.types) text += fmt::format("type {} {}\n", Hex(type), sequence);
+  return text;
+}
+
+Result<SubscriberRecord> DecodeSubscriberRecord(std::string_view text) {
+  SubscriberRecord record;
+  size_t n = 0;
+  auto malformed = [&n] {
+    return Fail(Error(ErrorCode::kMalformed, fmt::format("malformed subscriber record line {}", n)));
+  };
+  auto number = [](std::string_view digits, uint64_t& out) {
+    const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && last == digits.data() + digits.size();
+  };
+  while (!text.empty()) {
+    ++n;
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return malformed();
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return malformed();
+    const std::string_view field = line.substr(0, blank);
+    line.remove_prefix(blank + 1);
+    if (field == "confirmed" && n == 1) {
+      if (!number(line, record.confirmed)) return malformed();
+    } else if (field == "holder" && n == 2) {
+      if (line != "-") {
+        if (line.empty() || line.find_first_not_of("0123456789abcdef") != std::string_view::npos) return malformed();
+        record.holder = std::string(line);
+      }
+    } else if (field == "type" && n > 2) {
+      const size_t split = line.find(' ');
+      if (split == std::string_view::npos) return malformed();
+      std::optional<std::string> type = Unhex(line.substr(0, split));
+      uint64_t since = 0;
+      if (!type || !number(line.substr(split + 1), since)) return malformed();
+      record.types.insert_or_assign(std::move(*type), since);
+    } else {
+      return malformed();
+    }
+  }
+  if (n < 2) return malformed();
+  return record;
+}
+
 }  // namespace zentiq

@@ -1,6 +1,8 @@
 // Names and records of the queue on a JetStream cluster: the cluster URL
-// list, the subjects of message types, the names of subscriber consumers
-// and the record of a subscriber's subscriptions. Pure functions.
+// list, the subjects of message types, the key of a subscriber (once the
+// name of its durable consumer), the record of a subscriber's state and
+// the record of its subscriptions as earlier versions kept it. Pure
+// functions.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -43,6 +45,24 @@ using SubscriptionRecord = std::map<std::string, uint64_t, std::less<>>;
 // hold any bytes.
 std::string EncodeSubscriptions(const SubscriptionRecord& record);
 // Error: "malformed subscription record line <n>", code ErrorCode::kMalformed.
+// Earlier versions kept this record in the bucket "<stream>-subscriptions";
+// it is read once more when their consumers are moved (see
+// JetStreamQueue::MoveEarlierConsumers).
 Result<SubscriptionRecord> DecodeSubscriptions(std::string_view text);
+
+// Everything the cluster keeps of one subscriber: its types, the last
+// stream sequence it confirmed (or that was skipped for it), and the
+// daemon that delivers to it. A holder's lease lasts while that daemon's
+// heartbeat is fresh (see JetStreamQueue); "" holds none.
+struct SubscriberRecord {
+  SubscriptionRecord types;
+  uint64_t confirmed = 0;
+  std::string holder;  // a daemon id: [0-9a-f]+, or ""
+  bool operator==(const SubscriberRecord&) const = default;
+};
+// "confirmed <n>\nholder <id or ->\n" and one "type <hex> <since>\n" per type.
+std::string EncodeSubscriberRecord(const SubscriberRecord& record);
+// Error: "malformed subscriber record line <n>", code ErrorCode::kMalformed.
+Result<SubscriberRecord> DecodeSubscriberRecord(std::string_view text);
 
 }  // namespace zentiq

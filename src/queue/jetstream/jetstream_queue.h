@@ -4,53 +4,72 @@
 // Layout on the cluster (created when missing, never deleted):
 //   - the stream `stream` with the subjects "<subject prefix>.<type>", one
 //     per message type, replicated min(3, cluster size) times, messages
-//     kept for the time to live (MaxAge) and de-duplicated by message id;
-//   - per subscriber id a durable push consumer (SubscriberName(id)) of one
-//     replica, explicit acknowledgement, at most one message outstanding,
-//     pushing headers only (a body is fetched from the stream once per
-//     process and shared by every subscriber it goes to),
-//     delivered to the queue group of the daemons that have a connection of
-//     the id; so a subscriber of several types gets them in publish order
-//     and connections of one id on several daemons share its messages;
-//   - the key-value bucket "<stream>-subscriptions": per subscriber the
-//     types it subscribed to, each with the stream sequence at which the
-//     subscription began. A message of a type it is not subscribed to, or
-//     published before its subscription, is acknowledged and skipped.
+//     kept for the time to live (MaxAge), de-duplicated by message id, and
+//     readable from any replica (direct get);
+//   - the key-value bucket "<stream>-subscribers", with the stream's
+//     replicas: per subscriber (key SubscriberName(id)) a SubscriberRecord,
+//     its types, the stream sequence it confirmed and the daemon holding
+//     its lease; per open queue (key "daemon.<id>") a heartbeat. Every
+//     change of a subscriber record is a compare-and-set on its revision,
+//     so two daemons never both take one subscriber's lease.
 //
-// Delivery here: while a connection of an id is on this process its
-// consumer pushes messages into memory, one at a time; Lease() hands out
-// the one held, ConfirmAll() acknowledges synchronously, Release() keeps it
-// as the next to lease, and when the id's last connection leaves, what is
-// held is negatively acknowledged, so that another daemon gets it at once.
-// A held message is marked in progress every third of ack_wait, so the
-// cluster does not hand it out twice while a slow delivery lasts; if this
-// process dies the cluster delivers it again after ack_wait (10 s). A
-// message older than the time to live when it arrives is acknowledged and
-// reported stale.
+// Delivery: each daemon follows the stream once (one ordered consumer) and
+// keeps the messages it has seen in a MessageIndex, each body once. A
+// connected subscriber whose lease this daemon holds is served from there:
+// Lease() is a lookup of the first message after its position of one of
+// its types; one published before the index began is read from the stream
+// by the keeper thread (direct get) and handed out when it is there.
+// ConfirmAll() writes the new positions into the records, all of a batch
+// at once. One message of a subscriber is out at a time.
+//
+// Leases: a daemon holds the lease of each subscriber it delivers to. It
+// lasts while the daemon's heartbeat, written every lease_time/10, is at
+// most lease_time old: a daemon whose heartbeat fails stops delivering
+// before lease_time has passed since its last success, and another daemon
+// with a connection of the id takes the lease (checked every second) once
+// lease_time has passed. A lease is given up when the id's last connection
+// here leaves and when the queue closes. So kill -9 of a daemon delays its
+// subscribers, connected again elsewhere, by at most lease_time.
+//
+// Expiry: the bucket's MaxAge is the time to live, so a record that is not
+// written for that long disappears. The holder rewrites the records of its
+// connected subscribers every half time to live; the keeper's sweep (every
+// quarter time to live, one daemon at a time in effect) rewrites the
+// record of an absent subscriber while the stream holds a message of its
+// types after its position. A one-off id thus leaves nothing behind once
+// its last message has expired, and an absent one keeps its backlog.
 //
 // The connection to the cluster reconnects by itself. While no server can
 // be reached, Problem() says "cluster unreachable", Publish() fails after
-// its retries, Subscribe() fails with ErrorCode::kUnavailable, and the
-// consumers of connected subscribers resume when the cluster returns.
+// its retries, Subscribe() fails with ErrorCode::kUnavailable, and
+// delivery resumes when the cluster returns.
 //
-// Thread safety: as MessageQueue. The client library delivers messages on
-// its own threads; they take the queue's lock briefly and never call back
-// into a connection except through Watch() functions.
+// Upgrade: a daemon that finds the durable consumers that earlier versions
+// kept per subscriber moves each one's position and types into its record
+// once, then deletes the consumer (MoveEarlierConsumers).
+//
+// Thread safety: as MessageQueue. The client library delivers the stream
+// on its own thread; it takes the queue's lock briefly and calls back into
+// connections only through Watch() functions.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/duration.h"
 #include "queue/jetstream/cluster_access.h"
 #include "queue/jetstream/jetstream_naming.h"
+#include "queue/jetstream/message_index.h"
 #include "queue/message_queue.h"
 #include "scheduling/clock.h"
 
@@ -64,19 +83,18 @@ struct JetStreamSettings {
   std::string subject_prefix = "zentiq.messages";
   uint64_t time_to_live_in_seconds = 21600;
   MessageTypeList message_types;  // the types an empty subscription list stands for
-  // Each request to the cluster (a stream or consumer lookup, an
-  // acknowledgement, one publish attempt) waits at most this long.
+  // Each request to the cluster (a lookup, a record write, one publish
+  // attempt) waits at most this long.
   Duration request_timeout = 5 * kSecond;
   // A publish is tried again, with the same message id, until it is stored
   // or this much time has passed: a new stream leader takes seconds.
   Duration publish_deadline = 20 * kSecond;
-  // How long the cluster waits for the acknowledgement of a message pushed
-  // to a daemon before it hands it out again (to any daemon): a held
-  // message is marked in progress every third of it. After a daemon dies,
-  // its held messages come back after this long.
-  Duration ack_wait = 10 * kSecond;
+  // How long a daemon's leases outlive its last heartbeat (see above).
+  Duration lease_time = 10 * kSecond;
   // Replicas of the stream when it is created; 0: min(3, servers known).
   int stream_replicas = 0;
+  // Bodies the index of recent messages keeps at most.
+  size_t index_bytes = 256u << 20;
   Clock* clock = nullptr;  // nullptr: SystemClock()
 };
 
@@ -88,19 +106,21 @@ class JetStreamQueue final : public MessageQueue {
   JetStreamQueue(const JetStreamQueue&) = delete;
   JetStreamQueue& operator=(const JetStreamQueue&) = delete;
 
-  // Connects to the cluster and makes or checks the stream and the bucket.
-  // A cluster that cannot be reached is no error: the connection keeps
-  // trying, and the stream is looked at again before the next publish or
-  // subscription. A cluster that refuses the credentials or whose
-  // certificate is not trusted is one. Errors:
+  // Connects to the cluster, makes or checks the stream and the bucket,
+  // moves earlier versions' consumers, and begins following the stream at
+  // its end. A cluster that cannot be reached is no error: the connection
+  // keeps trying, and the layout is looked at again before the next
+  // publish or subscription and by the keeper. A cluster that refuses the
+  // credentials or whose certificate is not trusted is one. Errors:
   //   "queue is already open"
   //   "error connecting to the cluster: <cause>" (bad options, refused
   //     credentials, a TLS failure; the cause is the client library's or
   //     the node's text, never a secret)
   //   "stream <name> exists with other subjects: <subjects>"
   Status Open() override;
-  // Ends every consumer subscription (held messages are negatively
-  // acknowledged) and the connection. Error: "queue was not opened yet".
+  // Gives up every lease this daemon holds (its subscribers' positions
+  // written), removes its heartbeat and ends the connection. Error: "queue
+  // was not opened yet".
   Status Close() override;
   bool is_open() const override;
 
@@ -113,28 +133,30 @@ class JetStreamQueue final : public MessageQueue {
   //   "error publishing to <type>: <cause> (after <n> attempts)"
   Status Publish(std::string_view messageType, std::string_view data, std::string_view messageId) override;
 
-  // Records the types (a type already recorded keeps its sequence), makes
-  // the consumer when missing and starts its delivery to this process.
-  // Errors: "error subscribing: <cause>", with code kUnavailable unless the
-  // subscription record is malformed: the cluster did not answer or could
+  // Records the types (a type already recorded keeps its start) and tries
+  // to take the subscriber's lease; while another daemon holds it, this
+  // daemon's connections of the id wait, and the keeper tries again every
+  // second. Errors: "error subscribing: <cause>", with code kUnavailable
+  // unless the record is malformed: the cluster did not answer or could
   // not serve, and the connection tries again; the subscription then
   // begins where the stream ended when it was first tried.
   Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) override;
+  // The id's last connection here gives up its lease.
   void Leave(std::string_view subscriberId) override;
 
   Result<std::optional<MessageLease>> Lease(std::string_view subscriberId) override;
-  // Acknowledges every lease at once and waits up to request_timeout for
-  // the cluster's answers. Error, naming the first lease left unanswered or
-  // refused: "error confirming message id <key> for subscriber <id>:
-  // <cause>"; the leases answered are confirmed, the rest stay leased.
+  // Writes every lease's subscriber record at once and waits up to
+  // request_timeout for the cluster's answers. Error, naming the first
+  // lease not confirmed: "error confirming message id <key> for subscriber
+  // <id>: <cause>" (also "lease lost" when another daemon took the id
+  // meanwhile); the leases confirmed stay confirmed, the rest stay leased.
   Status ConfirmAll(std::span<const MessageLease> leases) override;
   void Release(const MessageLease& lease) override;
 
   WatchId Watch(std::string_view subscriberId, std::function<void(WatchId)> on_key) override;
   void Unwatch(WatchId id) override;
 
-  // The messages in the stream, as last read (every third of ack_wait); 0
-  // before.
+  // The messages in the stream, as last read (every few seconds); 0 before.
   uint64_t WaitingKeys() const override;
   // "cluster unreachable" while the connection is down or the last request
   // to the cluster went unanswered.
@@ -142,53 +164,92 @@ class JetStreamQueue final : public MessageQueue {
 
  private:
   struct Connection;  // the client library's handles
-  struct Feed;        // one subscriber's consumer subscription on this process
-  struct DeliveryTarget;
+  struct Subscriber;  // one subscriber connected to this process
+  struct RecordWrite;
+  using SubscriberPtr = std::shared_ptr<Subscriber>;
 
-  // Takes a message the cluster pushed for `target` (a natsMsg, owned from
-  // here on): holds it for Lease(), or acknowledges and skips it.
-  void Accept(const DeliveryTarget& target, void* message);
+  // Layout (jetstream_connection.cpp, jetstream_stream.cpp, jetstream_records.cpp).
   Status EnsureLayout();
   Status EnsureStream();
   Status EnsureBucket();
   Result<uint64_t> StreamLastSequence();
-  // Adds the missing types, beginning after the stream's present end, or
-  // after `floor` when that is earlier.
-  Result<SubscriptionRecord> RecordSubscriptions(std::string_view name, std::span<const std::string> types,
-                                                 std::optional<uint64_t> floor);
-  Result<SubscriptionRecord> ReadSubscriptions(std::string_view name);
-  Status EnsureConsumer(std::string_view name, uint64_t first_sequence);
-  Status StartFeed(const std::string& subscriberId, const std::string& name, SubscriptionRecord record);
-  // The body of the stream's message `sequence`, fetched once however many
-  // feeds ask at the same time, and shared while any lease holds it.
-  // ErrStaleMessage() when the stream no longer holds it (expired).
-  Result<MessageBody> Body(uint64_t sequence);
-  Result<MessageBody> FetchBody(uint64_t sequence);
-  void StopFeed(std::shared_ptr<Feed> feed);
-  void KeepHeldMessages();
+  // The first message of `type` from `sequence` on, read from any replica;
+  // nullptr when the stream holds none.
+  Result<StreamMessagePtr> ReadNext(std::string_view type, uint64_t sequence);
+  // The last sequence of each type in the stream (0: none).
+  Result<std::map<std::string, uint64_t, std::less<>>> LastOfEachType(const SubscriptionRecord& types);
+
+  // The stream, followed once (jetstream_follow.cpp).
+  Status StartFollowing(uint64_t first);
+  void StopFollowing();
+  void Follow(void* message);
+
+  // Records (jetstream_records.cpp). A change returns false when there is
+  // nothing to write (or it must not be written).
+  using Change = std::function<bool(SubscriberRecord&)>;
+  struct Stored {
+    std::optional<SubscriberRecord> record;  // std::nullopt: no record
+    uint64_t revision = 0;
+  };
+  Result<Stored> ReadRecord(const std::string& key);
+  // Applies `change` to the record of `key` as stored (starting from
+  // `known`) and writes it with compare-and-set, reading it again after a
+  // conflict. Returns what is stored afterwards.
+  Result<Stored> ChangeRecord(const std::string& key, Stored known, const Change& change);
+  // The writes of `writes` at once, each a compare-and-set on its
+  // revision; per write NATS_OK and the new revision, or why not.
+  void WriteTogether(std::vector<RecordWrite>& writes);
+  Status Heartbeat();
+  // Whether daemon `holder`'s heartbeat is fresh; `cache` remembers the
+  // answers of one round.
+  bool HolderAlive(const std::string& holder, std::map<std::string, bool>& cache);
+
+  // Subscribers (jetstream_subscriptions.cpp).
+  // Takes the lease when it is free (or its holder's heartbeat stale);
+  // true when this daemon holds it afterwards.
+  bool TryTakeLease(const SubscriberPtr& subscriber, std::map<std::string, bool>& alive);
+  void GiveUpLease(const SubscriberPtr& subscriber);
+  // Keeps what the bucket holds of `subscriber` (a newer revision only).
+  void Adopt(Subscriber& subscriber, const Stored& stored);
+
+  // The keeper thread (jetstream_keeper.cpp).
+  void Keep();
+  void VerifyLeases();
+  void TakeWaitingLeases();  // and writes due records again
+  void WritePositions();
+  void FetchBacklogs();
+  // Starts the follower again when it is missing or stuck; reads the
+  // stream's end and size.
+  void CheckFollower(std::pair<uint64_t, uint64_t>& seen);
+  void Sweep();
+
+  // Upgrade (jetstream_upgrade.cpp).
+  void MoveEarlierConsumers();
+
   // A failure worth trying again (code kUnavailable); `status` tells
   // whether the cluster answered at all.
   Error Passing(int status, std::string message);
   void SawSequence(uint64_t sequence);
   void NoteAnswered(bool answered);
+  bool LeaseValidLocked(const Subscriber& subscriber) const;
+  void NotifyType(const std::string& type);
 
   const JetStreamSettings settings_;
   Clock* clock_;
+  const std::string daemon_id_;
   std::unique_ptr<Connection> connection_;
 
-  mutable std::mutex mutex_;  // guards everything below and every Feed
+  mutable std::mutex mutex_;  // guards everything below and every Subscriber
   bool is_open_ = false;
   bool layout_ready_ = false;
-  std::map<std::string, std::shared_ptr<Feed>, std::less<>> feeds_;
-  uint64_t next_generation_ = 1;
-  int live_subscriptions_ = 0;  // subscriptions whose end was not reported yet
-  std::condition_variable subscriptions_ended_;
+  bool following_ = false;   // a follower is subscribed
+  int followers_live_ = 0;   // followers whose end was not reported yet
+  MessageIndex index_;
+  std::map<std::string, SubscriberPtr, std::less<>> subscribers_;
+  // When the last heartbeat that the cluster stored was sent; the leases
+  // are this daemon's until lease_time - a margin after it.
+  std::chrono::steady_clock::time_point heartbeat_sent_{};
   SubscriberWatch watch_;
-
-  struct BodyFetch;
-  std::mutex bodies_mutex_;  // guards the two maps below
-  std::map<uint64_t, std::weak_ptr<const std::string>> bodies_;
-  std::map<uint64_t, std::shared_ptr<BodyFetch>> fetching_;
 
   std::mutex layout_mutex_;  // serialises EnsureLayout()
   std::atomic<bool> unanswered_{false};
@@ -200,6 +261,7 @@ class JetStreamQueue final : public MessageQueue {
   std::mutex keeper_mutex_;
   std::condition_variable keeper_wake_;
   bool keeper_stop_ = false;
+  bool keeper_work_ = false;  // a backlog to fetch or a position to write
   std::thread keeper_;
 };
 

@@ -1,5 +1,5 @@
 // The stream: making or checking it, publishing with retries, its end, and
-// the bodies of its messages, fetched once and shared.
+// reading its older messages from any replica.
 #include "queue/jetstream/jetstream_queue.h"
 
 #include <algorithm>
@@ -31,11 +31,13 @@ Status JetStreamQueue::EnsureStream() {
       for (int i = 0; i < config.SubjectsLen; ++i) found += (i > 0 ? ", " : "") + std::string(config.Subjects[i]);
       return Failf("stream {} exists with other subjects: {}", settings_.stream, EscapeText(found));
     }
-    if (config.MaxAge != max_age) {
+    if (config.MaxAge != max_age || !config.AllowDirect) {
       // A new time to live applies to the stream; it is never deleted and
-      // made again, which the cluster does not survive well.
+      // made again, which the cluster does not survive well. Streams made
+      // by earlier versions are made readable from any replica.
       jsStreamConfig changed = config;
       changed.MaxAge = max_age;
+      changed.AllowDirect = true;
       jsStreamInfo* updated = nullptr;
       status = js_UpdateStream(&updated, connection_->jetstream, &changed, &options, &code);
       if (updated != nullptr) jsStreamInfo_Destroy(updated);
@@ -72,6 +74,7 @@ Status JetStreamQueue::EnsureStream() {
   config.Storage = js_FileStorage;
   config.MaxAge = max_age;
   config.Replicas = replicas;
+  config.AllowDirect = true;
   status = js_AddStream(&info, connection_->jetstream, &config, &options, &code);
   if (info != nullptr) jsStreamInfo_Destroy(info);
   if (status != NATS_OK && code != JSStreamNameExistErr) {
@@ -145,60 +148,55 @@ Result<uint64_t> JetStreamQueue::StreamLastSequence() {
   return last;
 }
 
-Result<MessageBody> JetStreamQueue::Body(uint64_t sequence) {
-  std::shared_ptr<BodyFetch> fetch;
-  bool fetches = false;
-  {
-    std::lock_guard lock(bodies_mutex_);
-    if (const auto found = bodies_.find(sequence); found != bodies_.end()) {
-      if (MessageBody body = found->second.lock()) return body;
-    }
-    if (const auto running = fetching_.find(sequence); running != fetching_.end()) {
-      fetch = running->second;
-    } else {
-      fetch = std::make_shared<BodyFetch>();
-      fetching_.emplace(sequence, fetch);
-      fetches = true;
-    }
+Result<StreamMessagePtr> JetStreamQueue::ReadNext(std::string_view type, uint64_t sequence) {
+  const std::optional<std::string> subject = TypeSubject(settings_.subject_prefix, type);
+  if (!subject) return StreamMessagePtr();
+  jsOptions options = connection_->RequestOptions();
+  jsDirectGetMsgOptions get;
+  jsDirectGetMsgOptions_Init(&get);
+  get.Sequence = sequence;
+  get.NextBySubject = subject->c_str();
+  natsMsg* message = nullptr;
+  const natsStatus status = js_DirectGetMsg(&message, connection_->jetstream, settings_.stream.c_str(), &options, &get);
+  if (status == NATS_NOT_FOUND) return StreamMessagePtr();
+  if (status != NATS_OK) {
+    std::string why = fmt::format("error reading stream {}: {}", settings_.stream, StatusText(status));
+    return std::unexpected(Passing(status, std::move(why)));
   }
-  if (!fetches) {
-    std::unique_lock lock(fetch->mutex);
-    fetch->done_changed.wait(lock, [&] { return fetch->done; });
-    return fetch->result;
-  }
-  Result<MessageBody> result = FetchBody(sequence);
-  {
-    std::lock_guard lock(bodies_mutex_);
-    fetching_.erase(sequence);
-    if (result) {
-      // Bodies that no lease holds any more are forgotten now and then.
-      if (bodies_.size() >= 1024) std::erase_if(bodies_, [](const auto& entry) { return entry.second.expired(); });
-      bodies_.insert_or_assign(sequence, *result);
-    }
-  }
-  {
-    std::lock_guard lock(fetch->mutex);
-    fetch->result = result;
-    fetch->done = true;
-  }
-  fetch->done_changed.notify_all();
-  return result;
+  auto read = std::make_shared<StreamMessage>();
+  read->sequence = natsMsg_GetSequence(message);
+  read->published_ns = natsMsg_GetTime(message);
+  read->type = std::string(type);
+  read->body = std::make_shared<const std::string>(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+  natsMsg_Destroy(message);
+  NoteAnswered(true);
+  return StreamMessagePtr(std::move(read));
 }
 
-Result<MessageBody> JetStreamQueue::FetchBody(uint64_t sequence) {
-  jsOptions options = connection_->RequestOptions();
-  natsMsg* message = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status =
-      js_GetMsg(&message, connection_->jetstream, settings_.stream.c_str(), sequence, &options, &code);
-  if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::unexpected(ErrStaleMessage());
-  if (status != NATS_OK) {
-    if (NotAnswered(status)) NoteAnswered(false);
-    return Failf("error reading message {} of stream {}: {}", sequence, settings_.stream, StatusText(status, code));
+Result<std::map<std::string, uint64_t, std::less<>>> JetStreamQueue::LastOfEachType(const SubscriptionRecord& types) {
+  std::map<std::string, uint64_t, std::less<>> last;
+  for (const auto& [type, since] : types) {
+    const std::optional<std::string> subject = TypeSubject(settings_.subject_prefix, type);
+    if (!subject) continue;
+    jsOptions options = connection_->RequestOptions();
+    jsDirectGetMsgOptions get;
+    jsDirectGetMsgOptions_Init(&get);
+    get.LastBySubject = subject->c_str();
+    natsMsg* message = nullptr;
+    const natsStatus status =
+        js_DirectGetMsg(&message, connection_->jetstream, settings_.stream.c_str(), &options, &get);
+    if (status == NATS_NOT_FOUND) {
+      last.emplace(type, 0);
+      continue;
+    }
+    if (status != NATS_OK) {
+      return std::unexpected(Passing(status, fmt::format("error reading stream {}: {}", settings_.stream,
+                                                         StatusText(status))));
+    }
+    last.emplace(type, natsMsg_GetSequence(message));
+    natsMsg_Destroy(message);
   }
-  auto body = std::make_shared<const std::string>(natsMsg_GetData(message), natsMsg_GetDataLength(message));
-  natsMsg_Destroy(message);
-  return MessageBody(std::move(body));
+  return last;
 }
 
 }  // namespace zentiq

@@ -60,7 +60,9 @@ TEST(ClusterAccessTest, TheCredentialsFileTakesThreeFormsAndNamesNoSecretWhenWro
     EXPECT_EQ(parsed->user, c.user);
     EXPECT_EQ(parsed->password, c.password);
     EXPECT_EQ(parsed->token, c.token);
-    if (*c.kind == Kind::kCredentialsFile) EXPECT_EQ(parsed->credentials_file, "creds");
+    if (*c.kind == Kind::kCredentialsFile) {
+      EXPECT_EQ(parsed->credentials_file, "creds");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #ifdef _WIN32
+#include <winsock2.h>  // ahead of windows.h, as the peer process header below needs
 #include <windows.h>
 #include <aclapi.h>
 

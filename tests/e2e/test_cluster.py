@@ -93,6 +93,19 @@ class ClusterCase(WithSimulatorAndDatabase):
             return 0
         return (info.get("state") or {}).get("last_seq", 0)
 
+    def deliver_to_three_subscribers(self):
+        """Daemons a and b, subscribers one and two on a and three on b,
+        all subscribed before the first firing; returns (subscribers,
+        daemons) once deliveries are under way."""
+        self.simulator.hold()
+        a, b = self.start_daemon("a"), self.start_daemon("b")
+        subscribers = [self.subscribe(a, "one"), self.subscribe(a, "two"), self.subscribe(b, "three")]
+        self.simulator.release()
+        daemons = [a, b]
+        wait_for(lambda: all(len(s.received()) >= PER_FIRING // 2 for s in subscribers),
+                 "deliveries under way:\n" + "\n".join(d.text() for d in daemons))
+        return subscribers, daemons
+
     def wait_for_publishes(self, more, daemons):
         n = self.last_sequence() + more
         wait_for(lambda: self.last_sequence() >= n,
@@ -240,13 +253,7 @@ class OneExtractor(ClusterCase):
 
 class NodeFailures(ClusterCase):
     def test_kill_a_follower_node_then_the_stream_leader_during_delivery(self):
-        self.simulator.hold()
-        a, b = self.start_daemon("a"), self.start_daemon("b")
-        subscribers = [self.subscribe(a, "one"), self.subscribe(a, "two"), self.subscribe(b, "three")]
-        self.simulator.release()
-        daemons = [a, b]
-        wait_for(lambda: all(len(s.received()) >= PER_FIRING // 2 for s in subscribers),
-                 "deliveries under way:\n" + "\n".join(d.text() for d in daemons))
+        subscribers, daemons = self.deliver_to_three_subscribers()
 
         # A subscriber whose consumer lives on the dead node waits for it;
         # publishing goes on with two nodes of three.
@@ -269,13 +276,7 @@ class NodeFailures(ClusterCase):
 
 class StateNodeFailures(ClusterCase):
     def test_kill_the_leader_of_the_subscriber_state_then_bring_it_back_without_its_store(self):
-        self.simulator.hold()
-        a, b = self.start_daemon("a"), self.start_daemon("b")
-        subscribers = [self.subscribe(a, "one"), self.subscribe(a, "two"), self.subscribe(b, "three")]
-        self.simulator.release()
-        daemons = [a, b]
-        wait_for(lambda: all(len(s.received()) >= PER_FIRING // 2 for s in subscribers),
-                 "deliveries under way:\n" + "\n".join(d.text() for d in daemons))
+        subscribers, daemons = self.deliver_to_three_subscribers()
 
         # The node that leads the bucket of subscriber records (positions,
         # types, leases) dies; another takes the lead and delivery goes on.

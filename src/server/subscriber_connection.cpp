@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
@@ -129,7 +128,7 @@ asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std
     End();
     co_return;
   }
-  asio::co_spawn(ws_.get_executor(), [self]() { return self->readSubscriberMessage(); }, LogUnexpectedEnd);
+  ReadSubscriberMessage();
   ServerCounters().connected.Add(1);
   co_await listenForMessages(std::move(*first_subscription));
   ServerCounters().connected.Add(-1);
@@ -137,24 +136,12 @@ asio::awaitable<void> SubscriberConnection<Stream>::Run(HttpRequest request, std
   if (!closing_for_policy_) End();
 }
 
+// The frame of this coroutine lasts as long as the connection, so it keeps
+// no more than the loop itself: whatever one delivery needs lives in the
+// frame of DeliverNext(), which exists only while a message is on its way.
 template <class Stream>
 asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages(Status subscription) {
-  const std::string& id = subscriber_.subscriberId;
-  if (!subscribed_) {
-    Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
-    if (subscription.error().Is(ErrorCode::kUnavailable)) {
-      Logf("subscriber {}: {}; trying again every {}", ClientText(id), subscription.error().message(),
-           FormatDuration(std::chrono::duration_cast<Duration>(kSubscribeRetryPause)));
-    }
-    while (!ended_ && subscription.error().Is(ErrorCode::kUnavailable)) {
-      co_await PauseUntil(steady_clock::now() + kSubscribeRetryPause);
-      if (ended_) break;
-      std::optional<Status> again = co_await SubscribeOnce();
-      if (!again) break;
-      subscription = std::move(*again);
-      if (subscribed_) break;
-    }
-  }
+  if (!subscribed_) co_await RetrySubscription(std::move(subscription));
   if (!subscribed_) {
     // Stays open, delivering nothing, until it ends for another reason.
     while (!ended_) {
@@ -164,41 +151,69 @@ asio::awaitable<void> SubscriberConnection<Stream>::listenForMessages(Status sub
     co_return;
   }
   while (!ended_ && !closing_for_policy_) {
-    Result<std::optional<MessageQueue::MessageLease>> leased = queue_.Lease(id);
-    if (!leased) {
-      if (leased.error().Is(ErrorCode::kStaleMessage)) {
-        ++expired_;
-        QueueCounters().expired.Add();
-        // No pause, but a turn for the other connections.
-        co_await asio::post(ws_.get_executor(), asio::use_awaitable);
-      } else {
-        co_await PauseUntil(steady_clock::now() + limits_.server_interval);
-      }
+    const NextStep step = co_await DeliverNext();
+    if (step == NextStep::kStop) break;
+    if (step != NextStep::kWaitForKey) continue;
+    // Watch first, then look once more: a key that arrives between the
+    // two looks still wakes the wait.
+    if (idle_watch_ == 0) {
+      Watch();
       continue;
     }
-    ReportExpired();
-    if (!*leased) {
-      // Watch first, then look once more: a key that arrives between the
-      // two looks still wakes the wait.
-      if (idle_watch_ == 0) {
-        Watch();
-      } else {
-        co_await WaitForKey();
-      }
-      continue;
-    }
+    if (ended_) break;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kAwaitTuple);
     Unwatch();
-    if (!StillAuthorized()) {
-      queue_.Release(**leased);
-      Logf("subscriber {}: its token was revoked, closing the connection (1008)", ClientText(id));
-      CloseForPolicyViolation();
-      break;
-    }
-    const auto next_at = steady_clock::now() + limits_.server_interval;
-    if (!co_await Deliver(std::move(**leased))) break;
-    co_await PauseUntil(next_at);
   }
   Unwatch();
+}
+
+template <class Stream>
+asio::awaitable<void> SubscriberConnection<Stream>::RetrySubscription(Status subscription) {
+  const std::string& id = subscriber_.subscriberId;
+  Logf("error susbcribing {} for messageTypes {}", ClientText(id), StringListLiteral(subscriber_.messageTypes));
+  if (subscription.error().Is(ErrorCode::kUnavailable)) {
+    Logf("subscriber {}: {}; trying again every {}", ClientText(id), subscription.error().message(),
+         FormatDuration(std::chrono::duration_cast<Duration>(kSubscribeRetryPause)));
+  }
+  while (!ended_ && subscription.error().Is(ErrorCode::kUnavailable)) {
+    co_await PauseUntil(steady_clock::now() + kSubscribeRetryPause);
+    if (ended_) break;
+    std::optional<Status> again = co_await SubscribeOnce();
+    if (!again) break;
+    subscription = std::move(*again);
+    if (subscribed_) break;
+  }
+}
+
+template <class Stream>
+asio::awaitable<typename SubscriberConnection<Stream>::NextStep> SubscriberConnection<Stream>::DeliverNext() {
+  const std::string& id = subscriber_.subscriberId;
+  Result<std::optional<MessageQueue::MessageLease>> leased = queue_.Lease(id);
+  if (!leased) {
+    if (leased.error().Is(ErrorCode::kStaleMessage)) {
+      ++expired_;
+      QueueCounters().expired.Add();
+      // No pause, but a turn for the other connections.
+      co_await asio::post(ws_.get_executor(), asio::use_awaitable);
+    } else {
+      co_await PauseUntil(steady_clock::now() + limits_.server_interval);
+    }
+    co_return NextStep::kLookAgain;
+  }
+  ReportExpired();
+  if (!*leased) co_return NextStep::kWaitForKey;
+  Unwatch();
+  if (!StillAuthorized()) {
+    queue_.Release(**leased);
+    Logf("subscriber {}: its token was revoked, closing the connection (1008)", ClientText(id));
+    CloseForPolicyViolation();
+    co_return NextStep::kStop;
+  }
+  const auto next_at = steady_clock::now() + limits_.server_interval;
+  if (!co_await Deliver(std::move(**leased))) co_return NextStep::kStop;
+  co_await PauseUntil(next_at);
+  co_return NextStep::kLookAgain;
 }
 
 template <class Stream>
@@ -357,47 +372,48 @@ asio::awaitable<void> SubscriberConnection<Stream>::PauseUntil(steady_clock::tim
   co_await wake_.async_wait(kAwaitTuple);
 }
 
+// A callback rather than a coroutine: the read waits as long as the
+// connection lasts, and a coroutine's frames would cost every idle
+// connection about a kilobyte more.
 template <class Stream>
-asio::awaitable<void> SubscriberConnection<Stream>::WaitForKey() {
-  if (ended_) co_return;
-  wake_.expires_at(asio::steady_timer::time_point::max());
-  co_await wake_.async_wait(kAwaitTuple);
-  Unwatch();
+void SubscriberConnection<Stream>::ReadSubscriberMessage() {
+  ws_.async_read_some(asio::buffer(chunk_), [self = this->shared_from_this()](boost::system::error_code error,
+                                                                             std::size_t size) {
+    self->OnSubscriberBytes(error, size);
+  });
 }
 
 template <class Stream>
-asio::awaitable<void> SubscriberConnection<Stream>::readSubscriberMessage() {
-  std::array<char, 256> chunk;
-  std::string received;  // at most max_client_message bytes
-  bool began = false;
-  while (true) {
-    auto [read_error, size] = co_await ws_.async_read_some(asio::buffer(chunk), kAwaitTuple);
-    if (read_error) {
-      if (ended_ || closing_for_policy_) co_return;
-      const bool inside_message = read_error != websocket::error::closed &&
-                                  (began || read_error == websocket::error::message_too_big);
-      if (inside_message) {
-        Logf("error reading subscriber message: {}, error: {}", ClientText(received), read_error.message());
-      }
-      End();
-      co_return;
+void SubscriberConnection<Stream>::OnSubscriberBytes(boost::system::error_code read_error, std::size_t size) {
+  if (read_error) {
+    if (ended_ || closing_for_policy_) return;
+    const bool inside_message = read_error != websocket::error::closed &&
+                                (message_began_ || read_error == websocket::error::message_too_big);
+    if (inside_message) {
+      Logf("error reading subscriber message: {}, error: {}", ClientText(received_), read_error.message());
     }
-    began = true;
-    received.append(chunk.data(), size);
-    if (!ws_.is_message_done()) continue;
-    if (!subscriber_.acknowledgements) co_return;  // one message is all the server reads
-    if (ws_.got_text() && received == "ack" && outstanding_ && !acknowledged_) {
-      acknowledged_ = true;
-      wake_.cancel();
-    } else {
-      Logf("subscriber {}: unexpected message {}, closing the connection (1008)",
-           ClientText(subscriber_.subscriberId), ClientText(received));
-      CloseForPolicyViolation();
-      co_return;
-    }
-    received.clear();
-    began = false;
+    End();
+    return;
   }
+  message_began_ = true;
+  received_.append(chunk_.data(), size);
+  if (!ws_.is_message_done()) return ReadSubscriberMessage();
+  if (!subscriber_.acknowledgements) {
+    std::string().swap(received_);  // one message is all the server reads
+    return;
+  }
+  if (ws_.got_text() && received_ == "ack" && outstanding_ && !acknowledged_) {
+    acknowledged_ = true;
+    wake_.cancel();
+  } else {
+    Logf("subscriber {}: unexpected message {}, closing the connection (1008)",
+         ClientText(subscriber_.subscriberId), ClientText(received_));
+    CloseForPolicyViolation();
+    return;
+  }
+  received_.clear();
+  message_began_ = false;
+  ReadSubscriberMessage();
 }
 
 template <class Stream>

@@ -53,6 +53,7 @@
 // queue worker's answers come back to the loop with it).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -113,12 +114,22 @@ class SubscriberConnection final : public ServerConnection,
   // subscription made before the handshake; while the queue is unavailable
   // (its cluster unreachable) it is tried again every few seconds.
   boost::asio::awaitable<void> listenForMessages(Status subscription);
+  // Logs the failed subscription and tries it again every few seconds
+  // while the queue is unavailable, until it is made or the connection ends.
+  boost::asio::awaitable<void> RetrySubscription(Status subscription);
+  // What the delivery loop does after one look at the queue.
+  enum class NextStep { kLookAgain, kWaitForKey, kStop };
+  // Leases the next message and delivers it, or says that there is none
+  // (kWaitForKey) or that the connection is done with (kStop).
+  boost::asio::awaitable<NextStep> DeliverNext();
   // Subscribes once, on the queue worker; std::nullopt when the connection
   // ended first.
   boost::asio::awaitable<std::optional<Status>> SubscribeOnce();
   // Reads the client's one message, or every message of the
-  // acknowledgement protocol; see the class comment.
-  boost::asio::awaitable<void> readSubscriberMessage();
+  // acknowledgement protocol (see the class comment): each call reads
+  // once, and OnSubscriberBytes() reads on until the message is done.
+  void ReadSubscriberMessage();
+  void OnSubscriberBytes(boost::system::error_code read_error, std::size_t size);
   // Sends one message and waits until it is delivered; false when the
   // connection ended first (the lease is then released).
   boost::asio::awaitable<bool> Deliver(MessageQueue::MessageLease lease);
@@ -137,8 +148,6 @@ class SubscriberConnection final : public ServerConnection,
   // Asks the queue for a wake-up when a key reaches the subscriber's queue.
   void Watch();
   void Unwatch();
-  // Waits for the wake-up of Watch() or the end of the connection.
-  boost::asio::awaitable<void> WaitForKey();
   // Logs and forgets the messages skipped as expired since the last report.
   void ReportExpired();
   // Whether the subscriber may still be served (see the class comment).
@@ -159,6 +168,12 @@ class SubscriberConnection final : public ServerConnection,
   SubscriberTokens* const tokens_;
   const SubscriberTokens::Hash token_hash_;
   OpeningRefusals* const refusals_;
+  // The client's message being read: small, since the only message a
+  // subscriber sends more than once is "ack"; `received_` holds at most
+  // max_client_message bytes.
+  std::array<char, 32> chunk_;
+  std::string received_;
+  bool message_began_ = false;
   WatchId idle_watch_ = 0;  // the watch that may end the idle wait; 0: none
   // The outstanding frame: whether there is one, whether its "ack" came,
   // and the peer's progress as last seen.

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import termios
@@ -24,6 +23,8 @@ import pexpect
 import psycopg2
 import websockets
 
+from ports import free_port  # noqa: F401 (the suites take it from here)
+
 ZENTIQ = os.environ["ZENTIQ_E2E_BIN"]
 SIMULATOR = os.environ["ZENTIQ_E2E_SIMULATOR"]
 CERTS = os.environ["ZENTIQ_E2E_CERTS"]
@@ -36,12 +37,6 @@ IC_IDS = {"ifa_nominations": 402, "ifa2_nominations": 404, "brit_ned_nominations
 SLOTS = 2  # half-hour slots per simulated day: 2 x 2 directions x 3 types = 12 rows
 ROWS_PER_DAY = SLOTS * 6
 LOG_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, what, patience=PATIENCE):

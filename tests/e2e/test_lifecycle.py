@@ -204,8 +204,13 @@ class Lifecycle(WithSimulatorAndDatabase):
                 kept_text = []
                 reader = threading.Thread(target=lambda: kept_text.append(getattr(process, kept).read()))
                 reader.start()
-                # Two firings: written lines after the loss fail quietly.
-                wait_for(lambda: len(self.simulator.requests()) >= before + 8, "two firings")
+                # Two firings: written lines after the loss fail quietly. A
+                # daemon that ended meanwhile said why on the lost stream:
+                # its status tells at once.
+                def two_firings(process=process):
+                    self.assertIsNone(process.poll(), "the daemon ended before two firings")
+                    return len(self.simulator.requests()) >= before + 8
+                wait_for(two_firings, "two firings")
                 wait_for(lambda: http_get(port, "/healthz") == (200, "ok\n"), "a healthy daemon")
                 process.send_signal(signal.SIGTERM)
                 self.assertEqual(process.wait(PATIENCE), 0)

@@ -32,6 +32,8 @@ import time
 import urllib.error
 import urllib.request
 
+from ports import free_ports
+
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 PATIENCE = 60  # seconds; only reached when something is wrong
 STOP_PATIENCE = 10  # seconds an orderly stop may take before SIGKILL
@@ -44,20 +46,6 @@ USER = "zentiq"
 
 class ClusterError(AssertionError):
     pass
-
-
-def free_ports(n):
-    """n distinct loopback ports that were free a moment ago."""
-    sockets = []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind((HOST, 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
 
 
 def node_config(name, cluster_name, ports, route_ports, store_dir, log_file, max_memory, max_file, access=""):
@@ -102,7 +90,7 @@ class NatsCluster:
                 f.write(f"user {USER}\npassword {self.password}\n")
             self.daemon_args = ["--queuecreds", creds, "--queueca", self.ca_file]
         self.names = [f"n{i}" for i in range(nodes)]
-        ports = free_ports(3 * nodes)
+        ports = free_ports(3 * nodes, HOST)
         self.ports = [{"client": ports[3 * i], "route": ports[3 * i + 1], "http": ports[3 * i + 2]}
                       for i in range(nodes)]
         self.processes = [None] * nodes

@@ -3,9 +3,7 @@ installed by its own command, started and stopped through the manager (sc),
 stopping in order, and removed again. The daemon talks to the PostgreSQL
 server of scripts/with-test-postgres."""
 import os
-import random
 import re
-import socket
 import subprocess
 import tempfile
 import time
@@ -15,25 +13,10 @@ import uuid
 
 import psycopg2
 
+from ports import free_port
 from test_program import WINE, WINDOWS_PROGRAM, wine_environment
 
 WINESERVER = "/usr/lib/wine/wineserver64"
-
-
-def free_port():
-    """A port that is free now, below the range of the system's ephemeral
-    ports: the service binds it seconds later (after a failed start), and
-    meanwhile a connection of another test may take any ephemeral port."""
-    while True:
-        port = random.randrange(20000, 32000)
-        if port == 28480:  # the update service of the e2e tests
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-            return port
 
 
 def postgres(sql):

@@ -36,6 +36,8 @@ IC_IDS = {"ifa_nominations": 402, "ifa2_nominations": 404, "brit_ned_nominations
           "nemo_link_nominations": 403}
 SLOTS = 2  # half-hour slots per simulated day: 2 x 2 directions x 3 types = 12 rows
 ROWS_PER_DAY = SLOTS * 6
+SUBSCRIBER_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "subscriber",
+                               "zentiq_subscriber.py")
 LOG_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -270,15 +272,44 @@ class Daemon:
         self.child.close(force=True)
 
 
-class Subscriber:
+class Batches:
+    """(type, batch) pairs in arrival order, with each arrival's time, as a
+    subscriber's reader threads add them."""
+
+    def __init__(self):
+        self.messages = []
+        self.arrivals = []  # time.monotonic() of each message
+        self.lock = threading.Lock()
+
+    def add(self, message_type, batch):
+        with self.lock:
+            self.messages.append((message_type, batch))
+            self.arrivals.append(time.monotonic())
+
+    def received(self):
+        with self.lock:
+            return list(self.messages)
+
+    def last_arrival(self):
+        """time.monotonic() of the last message, 0 before the first."""
+        with self.lock:
+            return self.arrivals[-1] if self.arrivals else 0.0
+
+    def longest_gap(self, start, end):
+        """The longest time in seconds between `start`, the messages that
+        arrived after it and before `end`, and `end` (time.monotonic())."""
+        with self.lock:
+            times = [start] + [t for t in self.arrivals if start < t < end] + [max(start, end)]
+        return max(b - a for a, b in zip(times, times[1:]))
+
+
+class Subscriber(Batches):
     """WebSocket connections in a thread of their own, one per message type,
     each with the subscriber id "<name>.<type>", collecting (type, batch) in
     arrival order until closed."""
 
     def __init__(self, port, name, types=MESSAGE_TYPES):
-        self.messages = []
-        self.arrivals = []  # time.monotonic() of each message
-        self.lock = threading.Lock()
+        super().__init__()
         self.connected = 0
         self.loop = asyncio.new_event_loop()
         self.urls = {t: f"ws://127.0.0.1:{port}/?subscriberId={name}.{t}&messageTypes={t}" for t in types}
@@ -302,27 +333,74 @@ class Subscriber:
     async def _receive(self, message_type, connection):
         try:
             async for message in connection:
-                with self.lock:
-                    self.messages.append((message_type, json.loads(message)))
-                    self.arrivals.append(time.monotonic())
+                self.add(message_type, json.loads(message))
         except websockets.exceptions.ConnectionClosed:
             pass
-
-    def received(self):
-        with self.lock:
-            return list(self.messages)
-
-    def longest_gap(self, start, end):
-        """The longest time in seconds between `start`, the messages that
-        arrived after it and before `end`, and `end` (time.monotonic())."""
-        with self.lock:
-            times = [start] + [t for t in self.arrivals if start < t < end] + [end]
-        return max(b - a for a, b in zip(times, times[1:]))
 
     def close(self):
         if self.stopped is not None:
             self.loop.call_soon_threadsafe(self.stopped.set)
         self.thread.join(PATIENCE)
+
+
+class ToolSubscriber(Batches):
+    """tools/subscriber as a process of its own, given the server ports of
+    several daemons (its --url, tried in turn from the first): one
+    connection per message type, id "<name>.<type>", each moving on to the
+    next daemon when it ends. Collects (type, batch) from its summary
+    lines, where a batch holds what a line shows of it: one record with the
+    batch's businessDay."""
+
+    SUMMARY = re.compile(r"^(\w+) \S+ \((\S+)\) \d+ records")
+    CONNECTED = re.compile(r"^subscriber: connected for (\w+) to 127\.0\.0\.1:(\d+)$")
+
+    def __init__(self, ports, name):
+        super().__init__()
+        self.ports = {}  # type: the server port of its present connection
+        self.notices = []
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", SUBSCRIBER_TOOL, "--id", name, "--url",
+             ",".join(f"ws://127.0.0.1:{port}/" for port in ports)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.readers = [threading.Thread(target=self._read_batches, daemon=True),
+                        threading.Thread(target=self._read_notices, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+        wait_for(lambda: len(self.connections()) == len(MESSAGE_TYPES) or self.process.poll() is not None,
+                 f"the connections of subscriber {name}")
+        if self.process.poll() is not None:
+            raise AssertionError(f"subscriber {name} ended: {self.notices}")
+
+    def _read_batches(self):
+        for line in self.process.stdout:
+            summary = self.SUMMARY.match(line)
+            if summary is not None:
+                self.add(summary[1], [{"businessDay": summary[2]}])
+            else:
+                with self.lock:
+                    self.notices.append(f"not a summary line: {line!r}")
+
+    def _read_notices(self):
+        for line in self.process.stderr:
+            connected = self.CONNECTED.match(line.rstrip("\n"))
+            with self.lock:
+                self.notices.append(line.rstrip("\n"))
+                if connected is not None:
+                    self.ports[connected[1]] = int(connected[2])
+
+    def connections(self):
+        """{type: the server port it is connected to, or was last}."""
+        with self.lock:
+            return dict(self.ports)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(PATIENCE)
+        for reader in self.readers:
+            reader.join(PATIENCE)
+        self.process.stdout.close()
+        self.process.stderr.close()
 
 
 def bus_day_of(day):

@@ -17,8 +17,8 @@ import re
 import time
 import unittest
 
-from daemon_support import (LOG_LINE, MESSAGE_TYPES, PATIENCE, Daemon, Subscriber, WithSimulatorAndDatabase,
-                            free_port, http_get, query, wait_for)
+from daemon_support import (LOG_LINE, MESSAGE_TYPES, PATIENCE, Daemon, Subscriber, ToolSubscriber,
+                            WithSimulatorAndDatabase, free_port, http_get, query, wait_for)
 from metrics_text import parse_metrics, sample
 from nats_cluster import NatsCluster
 
@@ -27,6 +27,10 @@ FIRING_SECONDS = 5  # the schedule of the test build
 PER_FIRING = 12  # four pipelines, one day back to one ahead
 RUN_FAILED = LOG_LINE + r"error: \w+: "
 NOT_LEADER = "pipelines run on another daemon"
+LEADS = "this daemon runs the pipelines"
+RUNNING = (200, "ok\nrole: running the pipelines\n")
+STANDING_BY = (200, "ok\nrole: standing by\n")
+PAUSE_SECONDS = 30
 
 
 def collapsed(days):
@@ -93,18 +97,39 @@ class ClusterCase(WithSimulatorAndDatabase):
             return 0
         return (info.get("state") or {}).get("last_seq", 0)
 
-    def deliver_to_three_subscribers(self):
+    def deliver_to_three_subscribers(self, failover=False):
         """Daemons a and b, subscribers one and two on a and three on b,
         all subscribed before the first firing; returns (subscribers,
-        daemons) once deliveries are under way."""
+        daemons) once deliveries are under way. With `failover` a runs the
+        pipelines (it takes the lock before b starts) and the subscribers
+        are the subscriber tool, given their daemon's address and then the
+        other's, so that they move when their daemon dies."""
         self.simulator.hold()
-        a, b = self.start_daemon("a"), self.start_daemon("b")
-        subscribers = [self.subscribe(a, "one"), self.subscribe(a, "two"), self.subscribe(b, "three")]
+        a = self.start_daemon("a")
+        if failover:
+            a.wait_for_text(re.escape(LEADS))
+        b = self.start_daemon("b")
+        if failover:
+            def subscribe(daemon, name):
+                other = b if daemon is a else a
+                subscriber = ToolSubscriber([daemon.server_port, other.server_port], name)
+                self.addCleanup(subscriber.close)
+                return subscriber
+        else:
+            subscribe = self.subscribe
+        subscribers = [subscribe(a, "one"), subscribe(a, "two"), subscribe(b, "three")]
         self.simulator.release()
         daemons = [a, b]
         wait_for(lambda: all(len(s.received()) >= PER_FIRING // 2 for s in subscribers),
                  "deliveries under way:\n" + "\n".join(d.text() for d in daemons))
         return subscribers, daemons
+
+    def report_longest_gap(self, fault, subscribers, start):
+        """Prints the longest gap between `start` (the fault) and the last
+        batch at each subscriber; called once they have every batch."""
+        gaps = [s.longest_gap(start, s.last_arrival()) for s in subscribers]
+        print(f"longest gap between batches at a subscriber after {fault}: {max(gaps):.1f} s "
+              f"(firings every {FIRING_SECONDS} s; per subscriber {', '.join(f'{g:.1f}' for g in gaps)})")
 
     def wait_for_publishes(self, more, daemons):
         n = self.last_sequence() + more
@@ -200,11 +225,9 @@ class OneExtractor(ClusterCase):
         self.assertEqual(status, 200)
         return sample(parse_metrics(text), "zentiq_pipeline_leader")
 
-    def test_one_daemon_runs_the_pipelines_and_another_takes_over_when_it_dies(self):
-        a, b = self.start_daemon("a"), self.start_daemon("b")
-        wait_for(lambda: a.saved_lines() + b.saved_lines() >= 2 * PER_FIRING,
-                 f"two firings:\n{a.text()}\n{b.text()}")
-        leader, follower = (a, b) if a.saved_lines() else (b, a)
+    def test_one_daemon_runs_the_pipelines_and_another_takes_over_when_it_dies_during_delivery(self):
+        subscribers, (leader, follower) = self.deliver_to_three_subscribers(failover=True)
+        wait_for(lambda: leader.saved_lines() >= 2 * PER_FIRING, f"two firings:\n{leader.text()}")
         follower.wait_for_text(re.escape(NOT_LEADER))
         self.assertEqual(follower.count(re.escape(NOT_LEADER)), 1, "logged once")
         self.assertEqual(follower.saved_lines(), 0, follower.text())
@@ -212,17 +235,24 @@ class OneExtractor(ClusterCase):
         wait_for(lambda: len(self.simulator.requests()) % PER_FIRING == 0
                  and len(self.simulator.requests()) == leader.saved_lines(), f"a quiet moment:\n{leader.text()}")
         self.assertEqual((self.leader_metric(leader), self.leader_metric(follower)), (1, 0))
-        self.assertEqual(http_get(leader.server_port, "/healthz"), (200, "ok\nrole: running the pipelines\n"))
-        self.assertEqual(http_get(follower.server_port, "/healthz"), (200, "ok\nrole: standing by\n"))
+        self.assertEqual(self.health(leader), RUNNING)
+        self.assertEqual(self.health(follower), STANDING_BY)
 
-        # kill -9: its database session ends, and with it the lock. The
-        # other daemon takes over within two firings (the patience adds a
-        # run's time).
+        # kill -9 while firings go on and the subscribers are connected:
+        # its database session ends, and with it the lock. The other daemon takes over within two
+        # firings (the patience adds a run's time); the subscribers of the
+        # dead one move to it.
+        fault = time.monotonic()
         leader.kill()
-        wait_for(lambda: follower.saved_lines() >= 1, f"the other daemon taking over:\n{follower.text()}",
+        wait_for(lambda: self.health(follower) == RUNNING, f"the other daemon taking over:\n{follower.text()}",
                  patience=2 * FIRING_SECONDS + 30)
         self.assertEqual(self.leader_metric(follower), 1)
-
+        self.wait_for_publishes(PER_FIRING, [follower])
+        wait_for(lambda: all(set(s.connections().values()) == {follower.server_port} for s in subscribers),
+                 f"every subscriber at the other daemon: {[s.notices for s in subscribers]}")
+        self.wait_for_every_batch(subscribers, [follower])
+        self.assertGreater(follower.saved_lines(), 0, follower.text())
+        self.report_longest_gap("kill -9 of the daemon running the pipelines", subscribers, fault)
 
     def test_a_run_whose_lock_session_ends_stops_before_its_next_publish(self):
         a, b = self.start_daemon("a"), self.start_daemon("b")
@@ -273,6 +303,33 @@ class NodeFailures(ClusterCase):
 
         self.wait_for_every_batch(subscribers, daemons)
 
+    def test_stop_the_stream_leader_for_30_s_during_delivery(self):
+        subscribers, daemons = self.deliver_to_three_subscribers()
+
+        # SIGSTOP: the leader keeps its connections open and answers
+        # nothing. The other two elect a leader and publishing goes on.
+        wait_for(lambda: self.cluster.stream_cluster(STREAM).get("leader") in self.cluster.names,
+                 f"a leader of {STREAM}")
+        leader = self.cluster.names.index(self.cluster.stream_cluster(STREAM)["leader"])
+        paused = time.monotonic()
+        self.cluster.pause(leader)
+        wait_for(lambda: self.cluster.stream_cluster(STREAM).get("leader") not in (None, self.cluster.names[leader]),
+                 f"another leader of {STREAM}:\n{self.cluster.logs_tail()}")
+        self.wait_for_publishes(PER_FIRING, daemons)
+        time.sleep(max(0.0, PAUSE_SECONDS - (time.monotonic() - paused)))
+
+        # SIGCONT: the node catches up as a follower; delivery goes on.
+        self.cluster.resume(leader)
+        self.cluster.wait_ready()
+        def caught_up():
+            state = self.cluster.stream_cluster(STREAM)
+            return state.get("leader") == self.cluster.names[leader] or any(
+                r.get("name") == self.cluster.names[leader] and r.get("current") for r in state.get("replicas") or [])
+        wait_for(caught_up, f"node {self.cluster.names[leader]} current again: {self.cluster.stream_cluster(STREAM)}")
+        self.wait_for_publishes(PER_FIRING, daemons)
+        self.wait_for_every_batch(subscribers, daemons)
+        self.report_longest_gap(f"SIGSTOP of the stream leader for {PAUSE_SECONDS} s", subscribers, paused)
+
 
 class StateNodeFailures(ClusterCase):
     def test_kill_the_leader_of_the_subscriber_state_then_bring_it_back_without_its_store(self):
@@ -291,11 +348,8 @@ class StateNodeFailures(ClusterCase):
         self.cluster.restart(leader)
         self.cluster.wait_ready()
         self.wait_for_publishes(PER_FIRING, daemons)
-        end = time.monotonic()
         self.wait_for_every_batch(subscribers, daemons)
-        gaps = [s.longest_gap(fault, end) for s in subscribers]
-        print(f"longest gap between batches at a subscriber after kill -9 of the bucket leader: {max(gaps):.1f} s "
-              f"(firings every {FIRING_SECONDS} s; per subscriber {', '.join(f'{g:.1f}' for g in gaps)})")
+        self.report_longest_gap("kill -9 of the bucket leader", subscribers, fault)
         wait_for(lambda: self.subscriber_record(f"one.{MESSAGE_TYPES[0]}", leader) is not None,
                  "the records on the node that lost its store")
 

@@ -9,6 +9,7 @@ owner; nothing is left behind, whatever happens:
         run(["zentiq", "run", "--queueurl", cluster.urls, ...])
         cluster.kill(cluster.stream_leader("ZENTIQ"))
         cluster.restart(i)
+        cluster.pause(i); ...; cluster.resume(i)  # SIGSTOP, SIGCONT
 
 With secure=True the nodes ask for a password over TLS, with a test CA of
 the cluster's own: `daemon_args` are the daemon's flags for it (a private
@@ -94,6 +95,7 @@ class NatsCluster:
         self.ports = [{"client": ports[3 * i], "route": ports[3 * i + 1], "http": ports[3 * i + 2]}
                       for i in range(nodes)]
         self.processes = [None] * nodes
+        self.paused = set()  # nodes stopped by SIGSTOP
         self.configs = []
         for i, node in enumerate(self.names):
             node_dir = os.path.join(self.dir, node)
@@ -127,7 +129,22 @@ class NatsCluster:
         return process.pid if process is not None and process.poll() is None else None
 
     def running(self):
-        return [i for i in range(len(self.names)) if self.pid(i) is not None]
+        """The nodes that are up and not paused."""
+        return [i for i in range(len(self.names)) if self.pid(i) is not None and i not in self.paused]
+
+    def pause(self, i):
+        """SIGSTOP to node i: it holds its connections and answers nothing,
+        as a node that hangs does, until resume(i)."""
+        if self.pid(i) is None:
+            raise ClusterError(f"node {self.names[i]} is down")
+        self.processes[i].send_signal(signal.SIGSTOP)
+        self.paused.add(i)
+
+    def resume(self, i):
+        """SIGCONT to node i, paused before."""
+        if self.pid(i) is not None:
+            self.processes[i].send_signal(signal.SIGCONT)
+        self.paused.discard(i)
 
     def start(self):
         for i in range(len(self.names)):
@@ -164,12 +181,14 @@ class NatsCluster:
         if process is not None and process.poll() is None:
             process.kill()
             process.wait(STOP_PATIENCE)
+        self.paused.discard(i)
 
     def stop(self, i):
         """An orderly stop of node i (SIGTERM), SIGKILL when it takes too long."""
         process = self.processes[i]
         if process is None or process.poll() is not None:
             return
+        self.resume(i)
         process.send_signal(signal.SIGTERM)
         try:
             process.wait(STOP_PATIENCE)
@@ -315,6 +334,16 @@ class NatsCluster:
                     if detail.get("name") == stream and (detail.get("cluster") or {}).get("leader") == self.names[i]:
                         return i
         return None
+
+    def stream_cluster(self, stream):
+        """The cluster part of `stream`'s STREAM.INFO, asked of a running
+        node and answered by the stream's leader: {"leader": name,
+        "replicas": [{"name", "current", "lag"...}]}; {} while no node
+        answers or the stream has no leader."""
+        try:
+            return self.jetstream_api(self.running()[0], f"STREAM.INFO.{stream}").get("cluster") or {}
+        except (OSError, IndexError, ClusterError):
+            return {}
 
     def wait_ready(self, patience=PATIENCE):
         """Waits until every running node is healthy and they agree on a

@@ -13,21 +13,6 @@ WaitingConnections::WaitingConnections(size_t limit, size_t per_source_limit, st
       per_source_limit_(std::max<size_t>(per_source_limit, 1)),
       on_closed_(std::move(on_closed)) {}
 
-WaitingConnections::Source WaitingConnections::SourceOf(const boost::asio::ip::address& address) {
-  Source source{};
-  if (address.is_v4() || (address.is_v6() && address.to_v6().is_v4_mapped())) {
-    const auto v4 = address.is_v4() ? address.to_v4().to_bytes()
-                                    : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-                                          .to_bytes();
-    std::copy(v4.begin(), v4.end(), source.begin());
-    source[7] = 4;  // never the first 64 bits of a global IPv6 address
-    return source;
-  }
-  const auto v6 = address.to_v6().to_bytes();
-  std::copy_n(v6.begin(), source.size(), source.begin());
-  return source;
-}
-
 WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnection> connection,
                                                    boost::asio::any_io_executor executor,
                                                    const boost::asio::ip::address& source,
@@ -37,7 +22,7 @@ WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnectio
   {
     std::lock_guard lock(mutex_);
     ticket = next_ticket_++;
-    const Source key = SourceOf(source);
+    const SourceKey key = SourceKeyOf(source);
     waiting_.emplace(ticket, Entry{std::move(connection), std::move(executor), key, std::move(crowded_out)});
     std::set<Ticket>& same_source = by_source_[key];
     same_source.insert(ticket);

@@ -6,8 +6,9 @@
 // first), so that slow or flooding clients cannot hold descriptors or
 // handshakes without end, and a new client, which sends its request at
 // once, still gets in. A source that floods the port thus holds at most
-// `per_source_limit` openings, and the work of the event loops for it
-// stays bounded; other sources are not crowded out by it.
+// `per_source_limit` openings (the handshakes it may make the event loops
+// compute are bounded by HandshakeBudget); other sources are not crowded
+// out by it.
 //
 // Thread safety: every member may be called from any thread. A closed
 // connection is closed on its own executor, after Add() has returned;
@@ -19,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -31,6 +31,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "server/server_connection.h"
+#include "server/source_address.h"
 
 namespace zentiq {
 
@@ -55,15 +56,10 @@ class WaitingConnections {
   size_t size() const;
 
  private:
-  // The bytes that name a source: an IPv4 address (mapped ones included)
-  // or the first 64 bits of an IPv6 one.
-  using Source = std::array<unsigned char, 8>;
-  static Source SourceOf(const boost::asio::ip::address& address);
-
   struct Entry {
     std::weak_ptr<ServerConnection> connection;
     boost::asio::any_io_executor executor;
-    Source source;
+    SourceKey source;
     std::shared_ptr<std::atomic<bool>> crowded_out;
   };
   // Removes `ticket`'s entry and hands it to `closing`; mutex_ held.
@@ -75,7 +71,7 @@ class WaitingConnections {
   mutable std::mutex mutex_;
   Ticket next_ticket_ = 1;
   std::map<Ticket, Entry> waiting_;  // tickets grow: oldest first
-  std::map<Source, std::set<Ticket>> by_source_;
+  std::map<SourceKey, std::set<Ticket>> by_source_;
 };
 
 }  // namespace zentiq

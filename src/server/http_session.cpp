@@ -74,9 +74,9 @@ HttpSession<Stream>::HttpSession(Stream stream, asio::any_io_executor executor, 
       opening_timeout_(opening_timeout) {}
 
 template <class Stream>
-void HttpSession<Stream>::Admit(const asio::ip::address& source) {
+void HttpSession<Stream>::Admit(const asio::ip::address& source, WaitingConnections::RunOn run_on) {
   source_ = source;
-  waiting_ticket_ = waiting_.Add(this->weak_from_this(), deadline_.get_executor(), source, crowded_out_);
+  waiting_ticket_ = waiting_.Add(this->weak_from_this(), std::move(run_on), source, crowded_out_);
 }
 
 template <class Stream>

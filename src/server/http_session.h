@@ -84,8 +84,8 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   ~HttpSession() override;
 
   // Joins the waiting connections as one from `source`, whose handshake
-  // budget it uses; before Run().
-  void Admit(const boost::asio::ip::address& source);
+  // budget it uses, and whose steps `run_on` runs; before Run().
+  void Admit(const boost::asio::ip::address& source, WaitingConnections::RunOn run_on);
 
   // Completes the TLS handshake (TlsStream), then serves requests until
   // the client closes, the handshake fails, a request is malformed (400,

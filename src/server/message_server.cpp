@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -350,8 +351,8 @@ void MessageServer::Impl::StartSession(ServerLoop& loop, Stream stream, const as
                                                        limits_.opening_timeout);
   // Counted before its loop gets to it: a flood of connections from one
   // source closes that source's oldest, however busy the loops are.
-  session->Admit(source);
-  asio::post(loop.io(), [&loop, session = std::move(session)] {
+  session->Admit(source, [&loop](std::function<void()> step) { loop.Deliver(std::move(step)); });
+  loop.Deliver([&loop, session = std::move(session)] {
     session->Register(loop.connections());
     if (loop.stopping()) session->Close();
     asio::co_spawn(loop.io(), session->Run(), LogUnexpectedEnd);

@@ -1,6 +1,7 @@
 #include "server/server_loops.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -15,6 +16,24 @@ size_t ServerThreadCount(size_t requested) {
 
 ServerLoop::ServerLoop(boost::asio::thread_pool& store_worker, MessageQueue& queue)
     : confirms_(io_, store_worker, queue) {}
+
+void ServerLoop::Deliver(std::function<void()> work) {
+  bool first = false;
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    first = mailbox_.empty();
+    mailbox_.push_back(std::move(work));
+  }
+  if (!first) return;  // the post of the earlier work runs this too
+  boost::asio::post(io_, [this] {
+    std::vector<std::function<void()>> delivered;
+    {
+      std::lock_guard lock(mailbox_mutex_);
+      delivered.swap(mailbox_);
+    }
+    for (const auto& work : delivered) work();
+  });
+}
 
 void ServerLoop::CloseAll() {
   stopping_ = true;

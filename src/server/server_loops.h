@@ -10,13 +10,15 @@
 //
 // Thread safety: loop(i) and Next() may be called from any thread once
 // constructed (Next() by one thread at a time: the accepting thread). The
-// members of a ServerLoop other than io() and wakes() belong to its
-// thread. Start(), CloseAll() and Join() belong to the thread that
+// members of a ServerLoop other than io(), wakes() and Deliver() belong to
+// its thread. Start(), CloseAll() and Join() belong to the thread that
 // constructed the object.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -47,6 +49,12 @@ class ServerLoop {
   ConfirmBatcher& confirms() { return confirms_; }
   WakeQueue& wakes() { return wakes_; }
   bool stopping() const { return stopping_; }
+  // Runs `work` on the loop's thread, after the work delivered before it.
+  // Work delivered before the loop got to the earlier work shares its post:
+  // a post that wakes the loop costs the caller a system call, and a flood
+  // of connections would make the accepting thread pay two for each (its
+  // start and the close of the one it crowds out). Any thread.
+  void Deliver(std::function<void()> work);
   // Closes every connection of the loop; later ones are closed as they
   // come (see stopping()). On the loop's thread.
   void CloseAll();
@@ -57,6 +65,8 @@ class ServerLoop {
   ConfirmBatcher confirms_;
   WakeQueue wakes_{io_};
   bool stopping_ = false;
+  std::mutex mailbox_mutex_;
+  std::vector<std::function<void()>> mailbox_;  // delivered, not yet run
 };
 
 class ServerLoops {

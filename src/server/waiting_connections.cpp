@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 namespace zentiq {
 
 WaitingConnections::WaitingConnections(size_t limit, size_t per_source_limit, std::function<void()> on_closed)
@@ -14,8 +12,7 @@ WaitingConnections::WaitingConnections(size_t limit, size_t per_source_limit, st
       on_closed_(std::move(on_closed)) {}
 
 WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnection> connection,
-                                                   boost::asio::any_io_executor executor,
-                                                   const boost::asio::ip::address& source,
+                                                   RunOn run_on, const boost::asio::ip::address& source,
                                                    std::shared_ptr<std::atomic<bool>> crowded_out) {
   std::vector<Entry> closing;
   Ticket ticket = 0;
@@ -23,7 +20,7 @@ WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnectio
     std::lock_guard lock(mutex_);
     ticket = next_ticket_++;
     const SourceKey key = SourceKeyOf(source);
-    waiting_.emplace(ticket, Entry{std::move(connection), std::move(executor), key, std::move(crowded_out)});
+    waiting_.emplace(ticket, Entry{std::move(connection), std::move(run_on), key, std::move(crowded_out)});
     std::set<Ticket>& same_source = by_source_[key];
     same_source.insert(ticket);
     while (same_source.size() > per_source_limit_) EvictLocked(*same_source.begin(), closing);
@@ -31,7 +28,7 @@ WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnectio
   }
   for (Entry& entry : closing) {
     if (on_closed_) on_closed_();
-    boost::asio::post(entry.executor, [weak = std::move(entry.connection)] {
+    entry.run_on([weak = std::move(entry.connection)] {
       if (const auto oldest = weak.lock()) oldest->Close();
     });
   }

@@ -11,7 +11,7 @@
 // out by it.
 //
 // Thread safety: every member may be called from any thread. A closed
-// connection is closed on its own executor, after Add() has returned;
+// connection is closed through its own RunOn, after Add() has returned;
 // one that is gone by then is skipped. Its `crowded_out` flag is set at
 // once, so that a loop that has not got to the connection yet can drop it
 // without doing its work (a TLS handshake) first.
@@ -27,7 +27,6 @@
 #include <set>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "server/server_connection.h"
@@ -45,11 +44,14 @@ class WaitingConnections {
   WaitingConnections(const WaitingConnections&) = delete;
   WaitingConnections& operator=(const WaitingConnections&) = delete;
 
-  // Adds `connection`, whose steps run on `executor`, as the newest of
+  // Runs a step of a connection where its steps run (its event loop).
+  using RunOn = std::function<void(std::function<void()>)>;
+
+  // Adds `connection`, whose steps `run_on` runs, as the newest of
   // `source`; closes the oldest beyond the bounds (and sets their flags).
   // Returns the ticket for Remove().
-  Ticket Add(std::weak_ptr<ServerConnection> connection, boost::asio::any_io_executor executor,
-             const boost::asio::ip::address& source, std::shared_ptr<std::atomic<bool>> crowded_out);
+  Ticket Add(std::weak_ptr<ServerConnection> connection, RunOn run_on, const boost::asio::ip::address& source,
+             std::shared_ptr<std::atomic<bool>> crowded_out);
   // Forgets a connection that no longer waits; a ticket already closed to
   // make room (or removed) is ignored.
   void Remove(Ticket ticket);
@@ -58,7 +60,7 @@ class WaitingConnections {
  private:
   struct Entry {
     std::weak_ptr<ServerConnection> connection;
-    boost::asio::any_io_executor executor;
+    RunOn run_on;
     SourceKey source;
     std::shared_ptr<std::atomic<bool>> crowded_out;
   };

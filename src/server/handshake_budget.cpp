@@ -1,7 +1,6 @@
 #include "server/handshake_budget.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace zentiq {
 namespace {
@@ -14,51 +13,41 @@ constexpr size_t kFirstPrune = 1024;
 }  // namespace
 
 HandshakeBudget::HandshakeBudget(size_t burst, double per_second)
-    : burst_(static_cast<double>(std::max<size_t>(burst, 1))),
-      per_second_(std::max(per_second, kSlowestRate)),
-      regrowth_(std::clamp<Clock::duration>(
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_second_)),
-          std::chrono::milliseconds(1), std::chrono::milliseconds(100))),
+    : interval_(std::max<Clock::duration>(
+          std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / std::max(per_second, kSlowestRate))),
+          Clock::duration(1))),
+      burst_span_(interval_ * static_cast<Clock::rep>(std::max<size_t>(burst, 1) - 1)),
+      regrowth_(std::clamp<Clock::duration>(interval_, std::chrono::milliseconds(1), std::chrono::milliseconds(100))),
       prune_at_(kFirstPrune) {}
-
-bool HandshakeBudget::RegrowLocked(Bucket& bucket, Clock::time_point now) const {
-  if (now > bucket.updated) {
-    const double seconds = std::chrono::duration<double>(now - bucket.updated).count();
-    bucket.tokens = std::min(burst_, bucket.tokens + seconds * per_second_);
-    bucket.updated = now;
-  }
-  return bucket.tokens >= burst_;
-}
 
 bool HandshakeBudget::TryTake(const boost::asio::ip::address& source, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  auto [it, added] = buckets_.try_emplace(SourceKeyOf(source), Bucket{burst_, now});
-  if (!added) RegrowLocked(it->second, now);
-  if (it->second.tokens < 1) return false;
-  it->second.tokens -= 1;
-  if (added && buckets_.size() >= prune_at_) PruneLocked(now);
+  auto [it, added] = full_at_.try_emplace(SourceKeyOf(source), now);
+  Clock::time_point& full_at = it->second;
+  if (full_at < now) full_at = now;
+  if (full_at - now > burst_span_) return false;  // not one whole token left
+  full_at += interval_;
+  if (added && full_at_.size() >= prune_at_) PruneLocked(now);
   return true;
 }
 
 void HandshakeBudget::GiveBack(const boost::asio::ip::address& source, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  const auto it = buckets_.find(SourceKeyOf(source));
-  if (it == buckets_.end()) return;  // full already
-  RegrowLocked(it->second, now);
-  it->second.tokens = std::min(burst_, it->second.tokens + 1);
-  if (it->second.tokens >= burst_) buckets_.erase(it);
+  const auto it = full_at_.find(SourceKeyOf(source));
+  if (it == full_at_.end()) return;  // full already
+  it->second -= interval_;
+  if (it->second <= now) full_at_.erase(it);
 }
 
 void HandshakeBudget::PruneLocked(Clock::time_point now) {
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    it = RegrowLocked(it->second, now) ? buckets_.erase(it) : std::next(it);
-  }
-  prune_at_ = std::max(kFirstPrune, 2 * buckets_.size());
+  std::erase_if(full_at_, [now](const auto& bucket) { return bucket.second <= now; });
+  prune_at_ = std::max(kFirstPrune, 2 * full_at_.size());
 }
 
 size_t HandshakeBudget::sources() const {
   std::lock_guard lock(mutex_);
-  return buckets_.size();
+  return full_at_.size();
 }
 
 }  // namespace zentiq

@@ -51,21 +51,17 @@ class HandshakeBudget {
   size_t sources() const;
 
  private:
-  struct Bucket {
-    double tokens;
-    Clock::time_point updated;
-  };
-  // Adds what grew back since the last update; true when the bucket is full
-  // again (and may be forgotten). mutex_ held.
-  bool RegrowLocked(Bucket& bucket, Clock::time_point now) const;
-  // Forgets the full buckets once there are many. mutex_ held.
+  // Forgets the buckets that are full again, once there are many. mutex_
+  // held.
   void PruneLocked(Clock::time_point now);
 
-  const double burst_;
-  const double per_second_;
+  // A bucket is kept as the time it will be full again: it lacks one token
+  // for every interval_ until then.
+  const Clock::duration interval_;
+  const Clock::duration burst_span_;  // (burst - 1) intervals: the most a take may find missing
   const Clock::duration regrowth_;
   mutable std::mutex mutex_;
-  std::map<SourceKey, Bucket> buckets_;
+  std::map<SourceKey, Clock::time_point> full_at_;
   size_t prune_at_;
 };
 

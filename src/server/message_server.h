@@ -56,7 +56,8 @@
 // serving. opened_queue(), WaitUntilServing() and Shutdown() may be called from any
 // thread at any time. The server runs several event loops, one per thread
 // (SetThreads()); the thread that called Start() only accepts. Each
-// accepted connection goes to the next loop in turn and stays on it: its TLS handshake, its requests (monitoring included) and,
+// accepted connection goes to the next loop in turn (ServerLoops::Next())
+// and stays on it: its TLS handshake, its requests (monitoring included) and,
 // once upgraded, its deliveries. The store writes of confirms run on a
 // thread of their own.
 #pragma once

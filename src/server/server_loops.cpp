@@ -6,6 +6,14 @@
 #include <boost/asio/post.hpp>
 
 namespace zentiq {
+namespace {
+
+// The most connections handed to one loop in a row while it has not yet
+// picked up the first: a flood's cost of posts shrinks as much, and the
+// connections still spread over every loop.
+constexpr size_t kLongestRun = 16;
+
+}  // namespace
 
 size_t ServerThreadCount(size_t requested) {
   if (requested == 0) {
@@ -35,6 +43,11 @@ void ServerLoop::Deliver(std::function<void()> work) {
   });
 }
 
+bool ServerLoop::has_mail() {
+  std::lock_guard lock(mailbox_mutex_);
+  return !mailbox_.empty();
+}
+
 void ServerLoop::CloseAll() {
   stopping_ = true;
   connections_.CloseAll();
@@ -48,8 +61,14 @@ ServerLoops::ServerLoops(size_t count, boost::asio::thread_pool& store_worker, M
 ServerLoops::~ServerLoops() { Join(); }
 
 ServerLoop& ServerLoops::Next() {
+  ServerLoop& last = *loops_[(next_ + loops_.size() - 1) % loops_.size()];
+  if (run_ > 0 && run_ < kLongestRun && last.has_mail()) {
+    ++run_;
+    return last;
+  }
   ServerLoop& loop = *loops_[next_];
   next_ = (next_ + 1) % loops_.size();
+  run_ = 1;
   return loop;
 }
 

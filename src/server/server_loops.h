@@ -55,6 +55,8 @@ class ServerLoop {
   // of connections would make the accepting thread pay two for each (its
   // start and the close of the one it crowds out). Any thread.
   void Deliver(std::function<void()> work);
+  // Whether work delivered to the loop waits for it. Any thread.
+  bool has_mail();
   // Closes every connection of the loop; later ones are closed as they
   // come (see stopping()). On the loop's thread.
   void CloseAll();
@@ -80,7 +82,11 @@ class ServerLoops {
 
   size_t size() const { return loops_.size(); }
   ServerLoop& loop(size_t i) { return *loops_[i]; }
-  // The loop for the next connection, in turn.
+  // The loop for the next connection, in turn; but while the last one
+  // handed out has not yet picked up the work delivered to it, that loop
+  // again (up to a few times): the next delivery then shares the earlier
+  // one's post, where a loop woken for each connection of a flood would
+  // cost the accepting thread a system call each.
   ServerLoop& Next();
 
   // Runs every loop on a thread of its own, and keeps them running until
@@ -97,6 +103,7 @@ class ServerLoops {
   std::vector<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
   std::vector<std::thread> threads_;
   size_t next_ = 0;
+  size_t run_ = 0;  // connections handed to loops_[next_ - 1] in a row
 };
 
 }  // namespace zentiq

@@ -10,9 +10,9 @@
 //
 // Thread safety: loop(i) and Next() may be called from any thread once
 // constructed (Next() by one thread at a time: the accepting thread). The
-// members of a ServerLoop other than io(), wakes() and Deliver() belong to
-// its thread. Start(), CloseAll() and Join() belong to the thread that
-// constructed the object.
+// members of a ServerLoop other than io(), wakes(), Deliver() and
+// has_mail() belong to its thread. Start(), CloseAll() and Join() belong
+// to the thread that constructed the object.
 #pragma once
 
 #include <cstddef>

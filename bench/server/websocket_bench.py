@@ -343,8 +343,9 @@ def handshake_flood(args, seconds=10):
         with Harness(args.harness, "--interval", "100ms", "--tlscert", os.path.join(certs, "server.pem"),
                      "--tlskey", os.path.join(certs, "server.key")) as server:
             processes = multiprocessing.get_context("spawn")
-            sent = processes.Value("q", 0)
-            flooder = processes.Process(target=flood_handshakes, args=(int(server.port), seconds, 1000, sent))
+            sent, answered = processes.Value("q", 0), processes.Value("q", 0)
+            flooder = processes.Process(target=flood_handshakes, args=(int(server.port), seconds, 1000, sent),
+                                        kwargs={"answered": answered})
             flooder.start()
             openings = []
             try:
@@ -362,7 +363,8 @@ def handshake_flood(args, seconds=10):
                     time.sleep(0.01)
         def ms(values, q):
             return statistics.quantiles(values, n=100)[q - 1] * 1000 if len(values) > 1 else values[0] * 1000
-        print(f"TLS handshake flood from one client for {seconds} s ({sent.value} ClientHellos): https /healthz "
+        print(f"TLS handshake flood from one client for {seconds} s ({sent.value} ClientHellos, {answered.value} "
+              f"answered with a ServerHello): https /healthz "
               f"answered {probe.answers} times, median {ms(probe.times, 50):.1f} ms, 99th percentile "
               f"{ms(probe.times, 99):.1f} ms, longest {probe.longest * 1000:.1f} ms; {len(openings)} new wss:// "
               f"subscribers opened, median {ms(openings, 50):.1f} ms, longest {max(openings) * 1000:.1f} ms; "

@@ -30,6 +30,12 @@ struct ConnectionLimits {
   // opens its connections a few at a time; a flood of TLS handshakes from
   // one host holds no more than this.
   size_t max_waiting_per_source = 128;
+  // TLS handshakes of one source that the server works on without waiting:
+  // this many, then this many per second; a handshake the client completes
+  // gives its share back (HandshakeBudget). Only a source whose handshakes
+  // are left unfinished waits.
+  size_t handshake_burst_per_source = 64;
+  double handshakes_per_source_per_second = 100;
   // Refusals and failed upgrades write at most this many log lines per
   // reason in each window (then one line with the number left out).
   size_t refusal_log_lines = 10;

@@ -62,18 +62,21 @@ HttpResponse TextReply(const HttpRequest& request, unsigned status, std::string_
 template <class Stream>
 HttpSession<Stream>::HttpSession(Stream stream, asio::any_io_executor executor, const Handler& handler,
                                  const Upgrader& upgrader, WaitingConnections& waiting, OpeningRefusals& refusals,
-                                 Duration opening_timeout)
+                                 HandshakeBudget& handshakes, Duration opening_timeout)
     : stream_(std::move(stream)),
-      deadline_(std::move(executor)),
+      deadline_(executor),
+      handshake_wait_(std::move(executor)),
       handler_(handler),
       upgrader_(upgrader),
       waiting_(waiting),
       refusals_(refusals),
+      handshakes_(handshakes),
       opening_timeout_(opening_timeout) {}
 
 template <class Stream>
-void HttpSession<Stream>::Admit(const asio::ip::address& source) {
-  waiting_ticket_ = waiting_.Add(this->weak_from_this(), deadline_.get_executor(), source, crowded_out_);
+void HttpSession<Stream>::Admit(const asio::ip::address& source, WaitingConnections::RunOn run_on) {
+  source_ = source;
+  waiting_ticket_ = waiting_.Add(this->weak_from_this(), std::move(run_on), source, crowded_out_);
 }
 
 template <class Stream>
@@ -95,6 +98,18 @@ void HttpSession<Stream>::ArmDeadline() {
     if (error) return;  // cancelled or re-armed
     if (const auto self = weak.lock()) self->Close();
   });
+}
+
+template <class Stream>
+asio::awaitable<bool> HttpSession<Stream>::AwaitHandshakeToken() {
+  auto& socket = boost::beast::get_lowest_layer(stream_);
+  while (!handshakes_.TryTake(source_)) {
+    // Close() cancels the wait; the opening time limit runs meanwhile.
+    handshake_wait_.expires_after(handshakes_.regrowth());
+    co_await handshake_wait_.async_wait(kAwaitTuple);
+    if (!socket.is_open() || crowded_out_->load(std::memory_order_relaxed)) co_return false;
+  }
+  co_return true;
 }
 
 template <class Stream>
@@ -123,7 +138,7 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
       boost::system::error_code ignored;
       socket.non_blocking(false, ignored);
     }
-    if (read_error || crowded_out_->load(std::memory_order_relaxed)) {
+    if (read_error || crowded_out_->load(std::memory_order_relaxed) || !co_await AwaitHandshakeToken()) {
       Close();
       co_return;
     }
@@ -135,6 +150,7 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
       Close();
       co_return;
     }
+    handshakes_.GiveBack(source_);
   }
   boost::beast::flat_buffer buffer;
   int refusals = 0;
@@ -181,6 +197,7 @@ asio::awaitable<void> HttpSession<Stream>::Run() {
 template <class Stream>
 void HttpSession<Stream>::Close() {
   deadline_.cancel();
+  handshake_wait_.cancel();
   boost::system::error_code ignored;
   auto& socket = boost::beast::get_lowest_layer(stream_);
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

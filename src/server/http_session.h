@@ -16,7 +16,11 @@
 // handshakes are counted in OpeningRefusals (not logged).
 //
 // Over TLS (Stream = TlsStream) the session first completes the TLS
-// handshake, within the opening time limit of the first request.
+// handshake, within the opening time limit of the first request. Its
+// source's HandshakeBudget is asked before the server's part of the
+// handshake is computed: a source without tokens waits (a connection
+// crowded out meanwhile is closed without any handshake work), and a
+// completed handshake gives its token back.
 //
 // Thread safety: made on the accepting thread, which calls Admit(); from
 // then on it lives on the event loop of its stream and timer, where its
@@ -39,6 +43,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/duration.h"
+#include "server/handshake_budget.h"
 #include "server/opening_refusals.h"
 #include "server/opening_request.h"
 #include "server/server_connection.h"
@@ -70,15 +75,17 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   // bytes the client sent after the request, which belong to the WebSocket.
   using Upgrader = std::function<void(Stream, HttpRequest, UpgradeToSubscriber, std::string early_bytes)>;
 
-  // `handler`, `upgrader`, `waiting` and `refusals` must outlive the
-  // session. The session's timer and steps run on `executor`, the
-  // executor of the stream's socket.
+  // `handler`, `upgrader`, `waiting`, `refusals` and `handshakes` must
+  // outlive the session. The session's timers and steps run on
+  // `executor`, the executor of the stream's socket.
   HttpSession(Stream stream, boost::asio::any_io_executor executor, const Handler& handler, const Upgrader& upgrader,
-              WaitingConnections& waiting, OpeningRefusals& refusals, Duration opening_timeout);
+              WaitingConnections& waiting, OpeningRefusals& refusals, HandshakeBudget& handshakes,
+              Duration opening_timeout);
   ~HttpSession() override;
 
-  // Joins the waiting connections as one from `source`; before Run().
-  void Admit(const boost::asio::ip::address& source);
+  // Joins the waiting connections as one from `source`, whose handshake
+  // budget it uses, and whose steps `run_on` runs; before Run().
+  void Admit(const boost::asio::ip::address& source, WaitingConnections::RunOn run_on);
 
   // Completes the TLS handshake (TlsStream), then serves requests until
   // the client closes, the handshake fails, a request is malformed (400,
@@ -92,13 +99,19 @@ class HttpSession final : public ServerConnection, public std::enable_shared_fro
   // Starts the time limit for the next request.
   void ArmDeadline();
   void StopWaiting();
+  // Waits until the source's handshake budget has a token for this
+  // connection (true), or the connection was closed meanwhile (false).
+  boost::asio::awaitable<bool> AwaitHandshakeToken();
 
   Stream stream_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer handshake_wait_;  // for a token of the handshake budget
   const Handler& handler_;
   const Upgrader& upgrader_;
   WaitingConnections& waiting_;
   OpeningRefusals& refusals_;
+  HandshakeBudget& handshakes_;
+  boost::asio::ip::address source_;
   std::optional<WaitingConnections::Ticket> waiting_ticket_;
   // Set by the waiting connections when they close this one to make room.
   const std::shared_ptr<std::atomic<bool>> crowded_out_ = std::make_shared<std::atomic<bool>>(false);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/safe_text.h"
+#include "server/handshake_budget.h"
 #include "server/http_session.h"
 #include "server/server_metrics.h"
 #include "server/opening_refusals.h"
@@ -121,6 +123,7 @@ class MessageServer::Impl {
   // they are destroyed.
   std::optional<WaitingConnections> waiting_;
   mutable std::optional<OpeningRefusals> refusals_;  // counted from the const request handler
+  std::optional<HandshakeBudget> handshakes_;
   std::optional<ServerLoops> loops_;
   // Accepting has a thread of its own, which hands each connection to a
   // loop: however busy the loops are with handshakes and fan-outs, the
@@ -198,6 +201,7 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
   waiting_.emplace(limits_.max_waiting_openings, limits_.max_waiting_per_source,
                    [this] { refusals_->Refuse(kRefusedCrowdedOut); });
   refusals_.emplace(limits_.refusal_log_lines, limits_.refusal_log_window);
+  handshakes_.emplace(limits_.handshake_burst_per_source, limits_.handshakes_per_source_per_second);
   loops_.emplace(ServerThreadCount(threads_), store_worker_, *queue_);
   acceptor_.emplace(accept_io());
   Status served = Listen(port);
@@ -343,11 +347,12 @@ void MessageServer::Impl::StartSession(ServerLoop& loop, Stream stream, const as
     }
   }();
   auto session = std::make_shared<HttpSession<Stream>>(std::move(stream), loop.io().get_executor(), handler_,
-                                                       upgrader, *waiting_, *refusals_, limits_.opening_timeout);
+                                                       upgrader, *waiting_, *refusals_, *handshakes_,
+                                                       limits_.opening_timeout);
   // Counted before its loop gets to it: a flood of connections from one
   // source closes that source's oldest, however busy the loops are.
-  session->Admit(source);
-  asio::post(loop.io(), [&loop, session = std::move(session)] {
+  session->Admit(source, [&loop](std::function<void()> step) { loop.Deliver(std::move(step)); });
+  loop.Deliver([&loop, session = std::move(session)] {
     session->Register(loop.connections());
     if (loop.stopping()) session->Close();
     asio::co_spawn(loop.io(), session->Run(), LogUnexpectedEnd);

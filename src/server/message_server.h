@@ -19,7 +19,9 @@
 // Every client is bounded: its opening request must arrive within 10 s of
 // the accept, at most 1,024 connections wait for theirs and at most 128 of
 // them from one source address (one more closes the oldest, of the same
-// source first), subscriber ids are at most 256 bytes, client messages at
+// source first), TLS handshakes that one source leaves unfinished are
+// computed at most 64 at once and 100 a second after (HandshakeBudget; the
+// others wait), subscriber ids are at most 256 bytes, client messages at
 // most 64 KiB, and a frame the peer stops acknowledging ends its
 // connection after 60 s. Client bytes reach the log escaped and cut, and
 // refusals and failed upgrades write at most 10 lines per reason in 10 s
@@ -54,7 +56,8 @@
 // serving. opened_queue(), WaitUntilServing() and Shutdown() may be called from any
 // thread at any time. The server runs several event loops, one per thread
 // (SetThreads()); the thread that called Start() only accepts. Each
-// accepted connection goes to the next loop in turn and stays on it: its TLS handshake, its requests (monitoring included) and,
+// accepted connection goes to the next loop in turn (ServerLoops::Next())
+// and stays on it: its TLS handshake, its requests (monitoring included) and,
 // once upgraded, its deliveries. The store writes of confirms run on a
 // thread of their own.
 #pragma once

@@ -10,13 +10,15 @@
 //
 // Thread safety: loop(i) and Next() may be called from any thread once
 // constructed (Next() by one thread at a time: the accepting thread). The
-// members of a ServerLoop other than io() and wakes() belong to its
-// thread. Start(), CloseAll() and Join() belong to the thread that
-// constructed the object.
+// members of a ServerLoop other than io(), wakes(), Deliver() and
+// has_mail() belong to its thread. Start(), CloseAll() and Join() belong
+// to the thread that constructed the object.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -47,6 +49,14 @@ class ServerLoop {
   ConfirmBatcher& confirms() { return confirms_; }
   WakeQueue& wakes() { return wakes_; }
   bool stopping() const { return stopping_; }
+  // Runs `work` on the loop's thread, after the work delivered before it.
+  // Work delivered before the loop got to the earlier work shares its post:
+  // a post that wakes the loop costs the caller a system call, and a flood
+  // of connections would make the accepting thread pay two for each (its
+  // start and the close of the one it crowds out). Any thread.
+  void Deliver(std::function<void()> work);
+  // Whether work delivered to the loop waits for it. Any thread.
+  bool has_mail();
   // Closes every connection of the loop; later ones are closed as they
   // come (see stopping()). On the loop's thread.
   void CloseAll();
@@ -57,6 +67,8 @@ class ServerLoop {
   ConfirmBatcher confirms_;
   WakeQueue wakes_{io_};
   bool stopping_ = false;
+  std::mutex mailbox_mutex_;
+  std::vector<std::function<void()>> mailbox_;  // delivered, not yet run
 };
 
 class ServerLoops {
@@ -70,7 +82,11 @@ class ServerLoops {
 
   size_t size() const { return loops_.size(); }
   ServerLoop& loop(size_t i) { return *loops_[i]; }
-  // The loop for the next connection, in turn.
+  // The loop for the next connection, in turn; but while the last one
+  // handed out has not yet picked up the work delivered to it, that loop
+  // again (up to a few times): the next delivery then shares the earlier
+  // one's post, where a loop woken for each connection of a flood would
+  // cost the accepting thread a system call each.
   ServerLoop& Next();
 
   // Runs every loop on a thread of its own, and keeps them running until
@@ -87,6 +103,7 @@ class ServerLoops {
   std::vector<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
   std::vector<std::thread> threads_;
   size_t next_ = 0;
+  size_t run_ = 0;  // connections handed to loops_[next_ - 1] in a row
 };
 
 }  // namespace zentiq

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 namespace zentiq {
 
 WaitingConnections::WaitingConnections(size_t limit, size_t per_source_limit, std::function<void()> on_closed)
@@ -13,32 +11,16 @@ WaitingConnections::WaitingConnections(size_t limit, size_t per_source_limit, st
       per_source_limit_(std::max<size_t>(per_source_limit, 1)),
       on_closed_(std::move(on_closed)) {}
 
-WaitingConnections::Source WaitingConnections::SourceOf(const boost::asio::ip::address& address) {
-  Source source{};
-  if (address.is_v4() || (address.is_v6() && address.to_v6().is_v4_mapped())) {
-    const auto v4 = address.is_v4() ? address.to_v4().to_bytes()
-                                    : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-                                          .to_bytes();
-    std::copy(v4.begin(), v4.end(), source.begin());
-    source[7] = 4;  // never the first 64 bits of a global IPv6 address
-    return source;
-  }
-  const auto v6 = address.to_v6().to_bytes();
-  std::copy_n(v6.begin(), source.size(), source.begin());
-  return source;
-}
-
 WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnection> connection,
-                                                   boost::asio::any_io_executor executor,
-                                                   const boost::asio::ip::address& source,
+                                                   RunOn run_on, const boost::asio::ip::address& source,
                                                    std::shared_ptr<std::atomic<bool>> crowded_out) {
   std::vector<Entry> closing;
   Ticket ticket = 0;
   {
     std::lock_guard lock(mutex_);
     ticket = next_ticket_++;
-    const Source key = SourceOf(source);
-    waiting_.emplace(ticket, Entry{std::move(connection), std::move(executor), key, std::move(crowded_out)});
+    const SourceKey key = SourceKeyOf(source);
+    waiting_.emplace(ticket, Entry{std::move(connection), std::move(run_on), key, std::move(crowded_out)});
     std::set<Ticket>& same_source = by_source_[key];
     same_source.insert(ticket);
     while (same_source.size() > per_source_limit_) EvictLocked(*same_source.begin(), closing);
@@ -46,7 +28,7 @@ WaitingConnections::Ticket WaitingConnections::Add(std::weak_ptr<ServerConnectio
   }
   for (Entry& entry : closing) {
     if (on_closed_) on_closed_();
-    boost::asio::post(entry.executor, [weak = std::move(entry.connection)] {
+    entry.run_on([weak = std::move(entry.connection)] {
       if (const auto oldest = weak.lock()) oldest->Close();
     });
   }

@@ -6,11 +6,12 @@
 // first), so that slow or flooding clients cannot hold descriptors or
 // handshakes without end, and a new client, which sends its request at
 // once, still gets in. A source that floods the port thus holds at most
-// `per_source_limit` openings, and the work of the event loops for it
-// stays bounded; other sources are not crowded out by it.
+// `per_source_limit` openings (the handshakes it may make the event loops
+// compute are bounded by HandshakeBudget); other sources are not crowded
+// out by it.
 //
 // Thread safety: every member may be called from any thread. A closed
-// connection is closed on its own executor, after Add() has returned;
+// connection is closed through its own RunOn, after Add() has returned;
 // one that is gone by then is skipped. Its `crowded_out` flag is set at
 // once, so that a loop that has not got to the connection yet can drop it
 // without doing its work (a TLS handshake) first.
@@ -19,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -27,10 +27,10 @@
 #include <set>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "server/server_connection.h"
+#include "server/source_address.h"
 
 namespace zentiq {
 
@@ -44,26 +44,24 @@ class WaitingConnections {
   WaitingConnections(const WaitingConnections&) = delete;
   WaitingConnections& operator=(const WaitingConnections&) = delete;
 
-  // Adds `connection`, whose steps run on `executor`, as the newest of
+  // Runs a step of a connection where its steps run (its event loop).
+  using RunOn = std::function<void(std::function<void()>)>;
+
+  // Adds `connection`, whose steps `run_on` runs, as the newest of
   // `source`; closes the oldest beyond the bounds (and sets their flags).
   // Returns the ticket for Remove().
-  Ticket Add(std::weak_ptr<ServerConnection> connection, boost::asio::any_io_executor executor,
-             const boost::asio::ip::address& source, std::shared_ptr<std::atomic<bool>> crowded_out);
+  Ticket Add(std::weak_ptr<ServerConnection> connection, RunOn run_on, const boost::asio::ip::address& source,
+             std::shared_ptr<std::atomic<bool>> crowded_out);
   // Forgets a connection that no longer waits; a ticket already closed to
   // make room (or removed) is ignored.
   void Remove(Ticket ticket);
   size_t size() const;
 
  private:
-  // The bytes that name a source: an IPv4 address (mapped ones included)
-  // or the first 64 bits of an IPv6 one.
-  using Source = std::array<unsigned char, 8>;
-  static Source SourceOf(const boost::asio::ip::address& address);
-
   struct Entry {
     std::weak_ptr<ServerConnection> connection;
-    boost::asio::any_io_executor executor;
-    Source source;
+    RunOn run_on;
+    SourceKey source;
     std::shared_ptr<std::atomic<bool>> crowded_out;
   };
   // Removes `ticket`'s entry and hands it to `closing`; mutex_ held.
@@ -75,7 +73,7 @@ class WaitingConnections {
   mutable std::mutex mutex_;
   Ticket next_ticket_ = 1;
   std::map<Ticket, Entry> waiting_;  // tickets grow: oldest first
-  std::map<Source, std::set<Ticket>> by_source_;
+  std::map<SourceKey, std::set<Ticket>> by_source_;
 };
 
 }  // namespace zentiq

@@ -294,13 +294,19 @@ class HandshakeFlood(SecuredServerTest):
     FLOOD_SECONDS = 4
     FLOODERS = 3
     HELD_PER_FLOODER = 300  # more than the server keeps waiting from one source
+    # The server's handshake budget per source (ConnectionLimits): a burst,
+    # then so many a second for handshakes the client leaves unfinished.
+    HANDSHAKE_BURST = 64
+    HANDSHAKES_PER_SECOND = 100
 
     def test_monitoring_and_a_new_subscriber_get_through_while_one_source_floods_handshakes(self):
         processes = multiprocessing.get_context("spawn")
-        sent = processes.Value("q", 0)
+        sent, answered = processes.Value("q", 0), processes.Value("q", 0)
         flooders = [processes.Process(target=flood_handshakes,
-                                      args=(self.port, self.FLOOD_SECONDS, self.HELD_PER_FLOODER, sent))
+                                      args=(self.port, self.FLOOD_SECONDS, self.HELD_PER_FLOODER, sent),
+                                      kwargs={"answered": answered})
                     for _ in range(self.FLOODERS)]
+        flood_started = time.monotonic()
         for flooder in flooders:
             flooder.start()
         try:
@@ -325,10 +331,16 @@ class HandshakeFlood(SecuredServerTest):
                 flooder.join(PATIENCE)
                 if flooder.is_alive():
                     flooder.kill()
+        flood_seconds = time.monotonic() - flood_started
         # Both came through while the flood went on, not after its backlog.
         self.assertTrue(flooding, (health_answered, subscriber_served))
         # The flood held more connections than one source may keep waiting.
         self.assertGreater(sent.value, self.FLOODERS * self.HELD_PER_FLOODER)
+        # The server computed its part of the handshake for a bounded number
+        # of them, not for every ClientHello: a flood costs the client
+        # nothing per connection, the server a key exchange and a signature.
+        self.assertLessEqual(answered.value, self.HANDSHAKE_BURST + self.HANDSHAKES_PER_SECOND * flood_seconds,
+                             (answered.value, sent.value))
         with urllib.request.urlopen(f"https://127.0.0.1:{self.port}/metrics", context=self.client_tls,
                                     timeout=PATIENCE) as reply:
             metrics = parse_metrics(reply.read().decode())

@@ -21,13 +21,31 @@ def client_hello():
     return outgoing.read()
 
 
-def flood_handshakes(port, seconds, held_at_most, sent, source="127.0.0.2"):
+def got_server_hello(sock):
+    """Whether the server has answered on `sock` (its ServerHello waits
+    unread), without waiting."""
+    try:
+        return bool(sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+    except OSError:  # nothing yet, or reset
+        return False
+
+
+def flood_handshakes(port, seconds, held_at_most, sent, source="127.0.0.2", answered=None):
     """Meant for a process of its own: new connections from `source` to
     127.0.0.1:`port`, each sending a ClientHello and then nothing, for
     `seconds`; the newest `held_at_most` stay open. Counts the ClientHellos
-    sent in `sent` (a multiprocessing.Value)."""
+    sent in `sent` and, when given, the connections that got an answer (a
+    ServerHello: the server computed its part of the handshake) by the time
+    they are closed in `answered` (multiprocessing.Values)."""
     hello = client_hello()
     held = collections.deque()
+
+    def close(sock):
+        if answered is not None and got_server_hello(sock):
+            with answered.get_lock():
+                answered.value += 1
+        sock.close()
+
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         sock = socket.socket()
@@ -43,6 +61,6 @@ def flood_handshakes(port, seconds, held_at_most, sent, source="127.0.0.2"):
             sent.value += 1
         held.append(sock)
         if len(held) > held_at_most:
-            held.popleft().close()
+            close(held.popleft())
     for sock in held:
-        sock.close()
+        close(sock)

@@ -12,9 +12,9 @@
 //   ws_load_client churn <port> <count> <id-prefix>
 //     Opens and closes <count> connections, 50 at a time; prints "done".
 //
-// Connections are made 100 at a time (all of a batch under way at once), so
-// that the server's backlog never overflows and one process stays within
-// the server's bound of openings waiting per source (128).
+// At most 25 connections are being opened at a time, so that the server's
+// backlog never overflows and four processes stay within the server's
+// bound of openings waiting per source (128).
 #include <sys/resource.h>
 
 #include <array>
@@ -126,27 +126,30 @@ asio::awaitable<void> Receive(std::unique_ptr<Stream> ws, int count, Round& roun
 template <class Stream>
 asio::awaitable<void> Hold(asio::io_context& io, uint16_t port, int count, std::string prefix, std::string type,
                            Round& round, bool ack, asio::ssl::context* tls) {
-  // A batch's openings are under way at once, as those of independent
+  // kInFlight openings are under way at any time, as those of independent
   // subscribers would be: the time is the server's, not the sum of each
   // opening's round trips.
-  constexpr int kBatch = 100;
-  for (int first = 0; first < count; first += kBatch) {
-    const int size = std::min(count, first + kBatch) - first;
-    std::vector<std::unique_ptr<Stream>> batch(size);
-    int open = 0;
-    asio::steady_timer all_open(io, asio::steady_timer::time_point::max());
-    for (int i = 0; i < size; ++i) {
-      const std::string target = "/?subscriberId=" + prefix + std::to_string(first + i) + "&messageTypes=" + type;
-      asio::co_spawn(io, Open<Stream>(io, port, target, ack, tls),
-                     [&, i](std::exception_ptr error, std::unique_ptr<Stream> ws) {
-                       if (error) std::rethrow_exception(error);
-                       batch[i] = std::move(ws);
-                       if (++open == size) all_open.cancel();
-                     });
-    }
-    while (open < size) co_await all_open.async_wait(kAwaitTuple);
-    for (auto& ws : batch) asio::co_spawn(io, Receive(std::move(ws), count, round, ack), asio::detached);
+  constexpr int kInFlight = 25;
+  int next = 0;
+  int openers = std::min(kInFlight, count);
+  asio::steady_timer all_open(io, asio::steady_timer::time_point::max());
+  for (int opener = openers; opener > 0; --opener) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (next < count) {
+            const int i = next++;
+            auto ws = co_await Open<Stream>(
+                io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type, ack, tls);
+            asio::co_spawn(io, Receive(std::move(ws), count, round, ack), asio::detached);
+          }
+          if (--openers == 0) all_open.cancel();
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
   }
+  while (openers > 0) co_await all_open.async_wait(kAwaitTuple);
   std::printf("connected %d\n", count);
   std::fflush(stdout);
 }

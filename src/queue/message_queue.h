@@ -13,8 +13,8 @@
 // Thread safety: every member may be called from any thread. Lease,
 // Release, Watch, Unwatch, WaitingKeys and Problem never wait on a peer or
 // a disk write and may be called on an event loop; Open, Close, Publish,
-// Subscribe, Leave and ConfirmAll may wait (on the cluster, for up to their
-// own time limits) and belong on a worker thread.
+// Subscribe, SubscribeAll, Leave and ConfirmAll may wait (on the cluster,
+// for up to their own time limits) and belong on a worker thread.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 """The queue on a three-node JetStream cluster against the local queue, in
 one run: the server (the test harness, with --queueurl for the cluster) in
-one process, the subscribers (ws_load_client) in another, the cluster's
-nats-server nodes in three more.
+one process, the subscribers (ws_load_client) in four others, each opening
+25 connections at once, the cluster's nats-server nodes in three more.
 
   cluster_bench.py <message_server_harness> <ws_load_client> [--idle N] [--fan-out N[,N...]]
 
@@ -22,8 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))  # the server benchmark's clients and harness
 
 from nats_cluster import NatsCluster  # noqa: E402
-from websocket_bench import Clients, Harness, cpu_seconds, expect_line, fan_out, rss_bytes  # noqa: E402
-import subprocess  # noqa: E402
+from websocket_bench import Clients, Harness, cpu_seconds, fan_out, rss_bytes  # noqa: E402
 
 
 def records(cluster):
@@ -56,15 +55,16 @@ def measure(label, harness_path, client_path, idle, fan_out_counts, idle_seconds
         base_server = rss_bytes(server.pid)
         base_nodes = sum(rss_bytes(p) for p in node_pids)
 
-        client = subprocess.Popen([client_path, "hold", server.port, str(idle), "idle-", "ifa_nominations"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started = time.monotonic()
-        expect_line(client, "connected")
+        client = Clients(client_path, "hold", server.port, idle, "idle-", "ifa_nominations")
+        client.wait_connected()
         if cluster:
+            # Each connection opened once its record was stored: this only
+            # confirms the count (looked at often, not to round the time up).
             deadline = time.monotonic() + 600  # bounded
             while records(cluster) < idle + 1 and time.monotonic() < deadline:
-                time.sleep(0.5)
-        print(f"{label}: {idle} subscribers connected and subscribed in {time.monotonic() - started:.1f} s",
+                time.sleep(0.05)
+        print(f"{label}: {idle} subscribers connected and subscribed in {time.monotonic() - started:.2f} s",
               flush=True)
         time.sleep(5)  # allocators and stores settle
         server_bytes = rss_bytes(server.pid) - base_server
@@ -81,8 +81,7 @@ def measure(label, harness_path, client_path, idle, fan_out_counts, idle_seconds
         nodes_idle = sum(cpu_seconds(p) - b for p, b in zip(node_pids, before_nodes)) / idle_seconds * 100
         print(f"{label}: processor while idle over {idle_seconds:.0f} s: server {server_idle:.3f} %"
               + (f", nodes {nodes_idle:.3f} % (all three) of one core" if cluster else " of one core"), flush=True)
-        client.stdin.close()
-        client.wait()
+        client.close()
 
         subscribed = idle
         for count in fan_out_counts:

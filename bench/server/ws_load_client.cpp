@@ -12,8 +12,9 @@
 //   ws_load_client churn <port> <count> <id-prefix>
 //     Opens and closes <count> connections, 50 at a time; prints "done".
 //
-// Connections are made 200 at a time so that the server's backlog never
-// overflows.
+// At most 25 connections are being opened at a time, so that the server's
+// backlog never overflows and four processes stay within the server's
+// bound of openings waiting per source (128).
 #include <sys/resource.h>
 
 #include <array>
@@ -34,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -69,7 +71,7 @@ std::unique_ptr<Stream> NewStream(asio::io_context& io, asio::ssl::context* tls)
 }
 
 template <class Stream>
-asio::awaitable<std::unique_ptr<Stream>> Open(asio::io_context& io, uint16_t port, const std::string& target,
+asio::awaitable<std::unique_ptr<Stream>> Open(asio::io_context& io, uint16_t port, std::string target,
                                                bool ack = false, asio::ssl::context* tls = nullptr) {
   auto ws = NewStream<Stream>(io, tls);
   if (ack) {
@@ -124,15 +126,30 @@ asio::awaitable<void> Receive(std::unique_ptr<Stream> ws, int count, Round& roun
 template <class Stream>
 asio::awaitable<void> Hold(asio::io_context& io, uint16_t port, int count, std::string prefix, std::string type,
                            Round& round, bool ack, asio::ssl::context* tls) {
-  constexpr int kBatch = 200;
-  for (int first = 0; first < count; first += kBatch) {
-    std::vector<std::unique_ptr<Stream>> batch;
-    for (int i = first; i < std::min(count, first + kBatch); ++i) {
-      batch.push_back(co_await Open<Stream>(
-          io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type, ack, tls));
-    }
-    for (auto& ws : batch) asio::co_spawn(io, Receive(std::move(ws), count, round, ack), asio::detached);
+  // kInFlight openings are under way at any time, as those of independent
+  // subscribers would be: the time is the server's, not the sum of each
+  // opening's round trips.
+  constexpr int kInFlight = 25;
+  int next = 0;
+  int openers = std::min(kInFlight, count);
+  asio::steady_timer all_open(io, asio::steady_timer::time_point::max());
+  for (int opener = openers; opener > 0; --opener) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (next < count) {
+            const int i = next++;
+            auto ws = co_await Open<Stream>(
+                io, port, "/?subscriberId=" + prefix + std::to_string(i) + "&messageTypes=" + type, ack, tls);
+            asio::co_spawn(io, Receive(std::move(ws), count, round, ack), asio::detached);
+          }
+          if (--openers == 0) all_open.cancel();
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
   }
+  while (openers > 0) co_await all_open.async_wait(kAwaitTuple);
   std::printf("connected %d\n", count);
   std::fflush(stdout);
 }

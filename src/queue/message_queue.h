@@ -13,8 +13,8 @@
 // Thread safety: every member may be called from any thread. Lease,
 // Release, Watch, Unwatch, WaitingKeys and Problem never wait on a peer or
 // a disk write and may be called on an event loop; Open, Close, Publish,
-// Subscribe, Leave and ConfirmAll may wait (on the cluster, for up to their
-// own time limits) and belong on a worker thread.
+// Subscribe, SubscribeAll, Leave and ConfirmAll may wait (on the cluster,
+// for up to their own time limits) and belong on a worker thread.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,15 @@ class MessageQueue {
   // once when it ends. Errors whose code is ErrorCode::kUnavailable are
   // passing (the cluster is unreachable): the caller may try again.
   virtual Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) = 0;
+  struct Subscription {
+    std::string_view subscriber_id;
+    std::span<const std::string> message_types;
+  };
+  // Subscribe() for each of `subscriptions`, in one call: the statuses in
+  // their order. A queue on a cluster sends the subscriptions' writes
+  // together and waits for the answers at once; by default each is
+  // Subscribe()d in turn. An id may appear more than once.
+  virtual std::vector<Status> SubscribeAll(std::span<const Subscription> subscriptions);
   // A connection of `subscriberId` that Subscribe()d has ended.
   virtual void Leave(std::string_view /*subscriberId*/) {}
 

@@ -53,6 +53,9 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // the backlog, where a newcomer's connection would wait for the others
 // (its SYN dropped) before any check could count the flood's.
 constexpr int kAcceptBatch = 256;
+// Threads for the queue's calls that may wait on a cluster; subscriptions
+// take at most this many at once, each call for many connections.
+constexpr size_t kQueueWorkers = 4;
 
 // How often the numbers of refusal lines left out are written.
 constexpr auto kRefusalFlushPeriod = std::chrono::seconds(1);
@@ -117,7 +120,10 @@ class MessageServer::Impl {
   // The store writes of confirms run on a thread of their own.
   asio::thread_pool store_worker_{1};
   // Subscriptions and their ends, which may wait on a cluster.
-  asio::thread_pool queue_worker_{4};
+  asio::thread_pool queue_worker_{kQueueWorkers};
+  // The subscriptions of every loop, gathered into calls on queue_worker_;
+  // made by Start().
+  std::optional<SubscribeBatcher> subscriptions_;
   // Shared by every loop; made by Start(). The waiting connections and
   // the refusals outlive the loops, whose leftover sessions use them when
   // they are destroyed.
@@ -203,6 +209,7 @@ Status MessageServer::Impl::Start(uint64_t port, MessageQueue& queue, Duration s
   refusals_.emplace(limits_.refusal_log_lines, limits_.refusal_log_window);
   handshakes_.emplace(limits_.handshake_burst_per_source, limits_.handshakes_per_source_per_second);
   loops_.emplace(ServerThreadCount(threads_), store_worker_, *queue_);
+  subscriptions_.emplace(queue_worker_, *queue_, kQueueWorkers);
   acceptor_.emplace(accept_io());
   Status served = Listen(port);
   if (served) {
@@ -446,8 +453,8 @@ void MessageServer::Impl::RunSubscriber(Stream stream, HttpRequest request, Upgr
   ServerLoop& loop = LoopOf(stream.get_executor().context());
   const SubscriberTokens::Hash token_hash = upgrade.token_hash;
   auto connection = std::make_shared<SubscriberConnection<Stream>>(
-      std::move(stream), *queue_, loop.confirms(), loop.wakes(), queue_worker_, limits_, std::move(upgrade), security_.tokens.get(),
-      token_hash, &*refusals_);
+      std::move(stream), *queue_, loop.confirms(), *subscriptions_, loop.wakes(), queue_worker_, limits_,
+      std::move(upgrade), security_.tokens.get(), token_hash, &*refusals_);
   connection->Register(loop.connections());
   if (loop.stopping()) connection->Close();
   asio::co_spawn(loop.io(), connection->Run(std::move(request), std::move(early)), LogUnexpectedEnd);

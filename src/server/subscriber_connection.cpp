@@ -68,7 +68,7 @@ std::string Serialized(const HttpRequest& request) {
 
 template <class Stream>
 SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
-                                                   WakeQueue& wakes,
+                                                   SubscribeBatcher& subscriptions, WakeQueue& wakes,
                                                    asio::thread_pool& queue_worker, ConnectionLimits limits, UpgradeToSubscriber subscriber,
                                                    SubscriberTokens* tokens, SubscriberTokens::Hash token_hash,
                                                    OpeningRefusals* refusals)
@@ -77,6 +77,7 @@ SubscriberConnection<Stream>::SubscriberConnection(Stream stream, MessageQueue& 
       ack_watch_(ws_.get_executor()),
       queue_(queue),
       confirms_(confirms),
+      subscriptions_(subscriptions),
       wakes_(wakes),
       queue_worker_(queue_worker),
       limits_(limits),
@@ -218,25 +219,24 @@ asio::awaitable<typename SubscriberConnection<Stream>::NextStep> SubscriberConne
 
 template <class Stream>
 asio::awaitable<std::optional<Status>> SubscriberConnection<Stream>::SubscribeOnce() {
-  // The worker subscribes; its answer comes back through this loop and
-  // ends the wait below (which is the only one while subscribing).
+  // A worker subscribes, with the other connections that open meanwhile;
+  // the answer comes back on this loop and ends the wait
+  // below (which is the only one while subscribing).
   auto answer = std::make_shared<std::optional<Status>>();
   // The reference travels on with the answer: the connection is never
   // destroyed on the worker.
-  asio::post(queue_worker_, [self = this->shared_from_this(), answer, executor = ws_.get_executor()]() mutable {
-    Status subscribed = self->queue_.Subscribe(self->subscriber_.subscriberId, self->subscriber_.messageTypes);
-    asio::post(executor, [self = std::move(self), answer, subscribed = std::move(subscribed)]() mutable {
-      if (subscribed && self->left_) {
-        // The connection ended while it was subscribing.
-        asio::post(self->queue_worker_,
-                   [&queue = self->queue_, id = self->subscriber_.subscriberId] { queue.Leave(id); });
-      } else if (subscribed) {
-        self->subscribed_ = true;
-      }
-      *answer = std::move(subscribed);
-      self->wake_.cancel();
-    });
-  });
+  subscriptions_.Add(subscriber_.subscriberId, subscriber_.messageTypes, ws_.get_executor(),
+                     [self = this->shared_from_this(), answer](Status subscribed) {
+                       if (subscribed && self->left_) {
+                         // The connection ended while it was subscribing.
+                         asio::post(self->queue_worker_,
+                                    [&queue = self->queue_, id = self->subscriber_.subscriberId] { queue.Leave(id); });
+                       } else if (subscribed) {
+                         self->subscribed_ = true;
+                       }
+                       *answer = std::move(subscribed);
+                       self->wake_.cancel();
+                     });
   while (!answer->has_value() && !ended_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kAwaitTuple);

@@ -75,6 +75,7 @@
 #include "server/opening_request.h"
 #include "queue/message_queue.h"
 #include "server/server_connection.h"
+#include "server/subscribe_batcher.h"
 #include "server/subscriber_tokens.h"
 #include "server/wake_queue.h"
 
@@ -84,14 +85,15 @@ template <class Stream>
 class SubscriberConnection final : public ServerConnection,
                                    public std::enable_shared_from_this<SubscriberConnection<Stream>> {
  public:
-  // `queue`, `confirms`, `wakes`, `queue_worker`, `tokens` and `refusals`
-  // must outlive the connection; the queue's calls that may wait
-  // (Subscribe, Leave) run on `queue_worker`, and `confirms` and `wakes`
-  // must belong to the loop of `stream`. `tokens` is nullptr when no token is asked for; otherwise
+  // `queue`, `confirms`, `subscriptions`, `wakes`, `queue_worker`, `tokens`
+  // and `refusals` must outlive the connection; the queue's calls that may
+  // wait run on `queue_worker` (Leave) or through `subscriptions`, and
+  // `confirms` and `wakes` must belong to the loop of `stream`. `tokens` is nullptr when no token is asked for; otherwise
   // `token_hash` is the hash of the token the subscriber opened with. A
   // failed handshake is counted and logged through `refusals` (when not
   // nullptr; else logged).
-  SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms, WakeQueue& wakes,
+  SubscriberConnection(Stream stream, MessageQueue& queue, ConfirmBatcher& confirms,
+                       SubscribeBatcher& subscriptions, WakeQueue& wakes,
                        boost::asio::thread_pool& queue_worker, ConnectionLimits limits,
                        UpgradeToSubscriber subscriber, SubscriberTokens* tokens = nullptr,
                        SubscriberTokens::Hash token_hash = {}, OpeningRefusals* refusals = nullptr);
@@ -122,8 +124,8 @@ class SubscriberConnection final : public ServerConnection,
   // Leases the next message and delivers it, or says that there is none
   // (kWaitForKey) or that the connection is done with (kStop).
   boost::asio::awaitable<NextStep> DeliverNext();
-  // Subscribes once, on the queue worker; std::nullopt when the connection
-  // ended first.
+  // Subscribes once, through `subscriptions`; std::nullopt when the
+  // connection ended first.
   boost::asio::awaitable<std::optional<Status>> SubscribeOnce();
   // Reads the client's one message, or every message of the
   // acknowledgement protocol (see the class comment): each call reads
@@ -161,6 +163,7 @@ class SubscriberConnection final : public ServerConnection,
   boost::asio::steady_timer ack_watch_;  // the outstanding frame's time limit
   MessageQueue& queue_;
   ConfirmBatcher& confirms_;
+  SubscribeBatcher& subscriptions_;
   WakeQueue& wakes_;
   boost::asio::thread_pool& queue_worker_;
   const ConnectionLimits limits_;

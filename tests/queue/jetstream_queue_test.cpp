@@ -206,6 +206,46 @@ TEST_F(JetStreamQueueTest, ConnectionsOfOneIdShareItsMessagesAcrossDaemons) {
   EXPECT_EQ(received, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
+TEST_F(JetStreamQueueTest, SubscriptionsWrittenTogetherByTwoDaemonsGiveEachIdOneHolder) {
+  auto daemon_a = OpenQueue();
+  auto daemon_b = OpenQueue();
+  // The same new ids from both daemons at once (the loser of each record's
+  // creation reads it and finds the lease taken), one of them twice.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back("s" + std::to_string(i));
+  std::vector<MessageQueue::Subscription> list;
+  for (const std::string& id : ids) list.push_back({.subscriber_id = id, .message_types = kOnlyA});
+  list.push_back({.subscriber_id = ids[0], .message_types = kTypes});
+  std::vector<Status> from_a;
+  std::vector<Status> from_b;
+  std::thread other([&] { from_b = daemon_b->SubscribeAll(list); });
+  from_a = daemon_a->SubscribeAll(list);
+  other.join();
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_TRUE(from_a[i].has_value()) << from_a[i].error().message();
+    EXPECT_TRUE(from_b[i].has_value()) << from_b[i].error().message();
+  }
+  Publish(*daemon_a, "a", "m1");
+  Publish(*daemon_a, "b", "m2");
+  for (const std::string& id : ids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::pair<JetStreamQueue*, Lease>> got;  // by the daemon that handed it out
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (JetStreamQueue* daemon : {daemon_a.get(), daemon_b.get()}) {
+        Result<std::optional<Lease>> leased = daemon->Lease(id);
+        ASSERT_TRUE(leased.has_value()) << leased.error().message();
+        if (*leased) got.emplace_back(daemon, **leased);
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_EQ(got.size(), 1u) << id;
+    EXPECT_EQ(*got[0].second.data, "m1") << id;
+    ASSERT_TRUE(got[0].first->ConfirmAll({&got[0].second, 1}).has_value());
+    // The repeated subscription added type b to the first id.
+    if (id == ids[0]) ExpectNext(*got[0].first, id, "m2");
+  }
+}
+
 TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
   auto queue = OpenQueue();
   const int subscribers = 20;

@@ -36,9 +36,6 @@ inline constexpr size_t kLongestWaitingList = 65536;
 inline constexpr size_t kLongestMessageId = 256;
 // Writers of a record that changed under them read it and try again.
 inline constexpr int kRecordUpdateAttempts = 8;
-// Subscribe() and Leave() of one id run one at a time; of different ids
-// mostly at once.
-inline constexpr size_t kSubscribeStripes = 64;
 // How often a daemon with a connection of an id another daemon holds
 // looks whether the lease became free.
 inline constexpr auto kLeaseCheckPeriod = std::chrono::seconds(1);
@@ -77,11 +74,6 @@ inline std::string AllTypes(const JetStreamSettings& settings) { return settings
 inline int64_t WallMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-inline std::mutex& SubscribeStripe(std::string_view subscriberId) {
-  static std::array<std::mutex, kSubscribeStripes> stripes;
-  return stripes[std::hash<std::string_view>{}(subscriberId) % kSubscribeStripes];
 }
 
 }  // namespace zentiq::jetstream_internal

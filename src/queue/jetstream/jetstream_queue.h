@@ -61,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,6 +142,9 @@ class JetStreamQueue final : public MessageQueue {
   // not serve, and the connection tries again; the subscription then
   // begins where the stream ended when it was first tried.
   Status Subscribe(std::string_view subscriberId, std::span<const std::string> messageTypes) override;
+  // Subscribe() of each, their first record writes sent together and
+  // their answers awaited at once (one round trip for new ids).
+  std::vector<Status> SubscribeAll(std::span<const Subscription> subscriptions) override;
   // The id's last connection here gives up its lease.
   void Leave(std::string_view subscriberId) override;
 
@@ -166,6 +170,18 @@ class JetStreamQueue final : public MessageQueue {
   struct Connection;  // the client library's handles
   struct Subscriber;  // one subscriber connected to this process
   struct RecordWrite;
+  // Marks an id busy for its lifetime, once no other call has it.
+  class BusyId {
+   public:
+    BusyId(JetStreamQueue& queue, std::string_view id);
+    ~BusyId();
+    BusyId(const BusyId&) = delete;
+    BusyId& operator=(const BusyId&) = delete;
+
+   private:
+    JetStreamQueue& queue_;
+    std::set<std::string, std::less<>>::iterator at_;
+  };
   using SubscriberPtr = std::shared_ptr<Subscriber>;
 
   // Layout (jetstream_connection.cpp, jetstream_stream.cpp, jetstream_records.cpp).
@@ -207,6 +223,10 @@ class JetStreamQueue final : public MessageQueue {
   // Subscribers (jetstream_subscriptions.cpp).
   // Takes the lease when it is free (or its holder's heartbeat stale);
   // true when this daemon holds it afterwards.
+  // SubscribeAll() of `which` (indexes into `subscriptions`, distinct ids
+  // marked busy), the statuses into `statuses`.
+  void SubscribeDistinct(std::span<const Subscription> subscriptions, std::span<const size_t> which,
+                         std::vector<Status>& statuses);
   bool TryTakeLease(const SubscriberPtr& subscriber, std::map<std::string, bool>& alive);
   void GiveUpLease(const SubscriberPtr& subscriber);
   // Keeps what the bucket holds of `subscriber` (a newer revision only).
@@ -250,6 +270,10 @@ class JetStreamQueue final : public MessageQueue {
   // are this daemon's until lease_time - a margin after it.
   std::chrono::steady_clock::time_point heartbeat_sent_{};
   SubscriberWatch watch_;
+  // The ids whose Subscribe or Leave runs; another of the same id waits
+  // for id_free_.
+  std::set<std::string, std::less<>> busy_ids_;
+  std::condition_variable id_free_;
 
   std::mutex layout_mutex_;  // serialises EnsureLayout()
   std::atomic<bool> unanswered_{false};

@@ -25,6 +25,10 @@ using std::chrono::milliseconds;
 const std::vector<std::string> kTypes = {"a", "b"};
 const std::vector<std::string> kOnlyA = {"a"};
 
+// Subscriber i of a test with many. (Not SubscriberId(i): GCC 12
+// warns falsely about that concatenation once it is inlined.)
+std::string SubscriberId(int i) { return std::string("s").append(std::to_string(i)); }
+
 // The next lease of `id` within `patience`: the message, std::nullopt when
 // none came, or the queue's error.
 Result<std::optional<Lease>> AwaitLease(MessageQueue& queue, const std::string& id,
@@ -212,7 +216,7 @@ TEST_F(JetStreamQueueTest, SubscriptionsWrittenTogetherByTwoDaemonsGiveEachIdOne
   // The same new ids from both daemons at once (the loser of each record's
   // creation reads it and finds the lease taken), one of them twice.
   std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back("s" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) ids.push_back(SubscriberId(i));
   std::vector<MessageQueue::Subscription> list;
   for (const std::string& id : ids) list.push_back({.subscriber_id = id, .message_types = kOnlyA});
   list.push_back({.subscriber_id = ids[0], .message_types = kTypes});
@@ -249,11 +253,11 @@ TEST_F(JetStreamQueueTest, SubscriptionsWrittenTogetherByTwoDaemonsGiveEachIdOne
 TEST_F(JetStreamQueueTest, OneBodyServesEverySubscriberItGoesTo) {
   auto queue = OpenQueue();
   const int subscribers = 20;
-  for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe("s" + std::to_string(i), kOnlyA).has_value());
+  for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe(SubscriberId(i), kOnlyA).has_value());
   Publish(*queue, "a", std::string(100 * 1024, 'x'), "big");
   std::set<const std::string*> bodies;
   for (int i = 0; i < subscribers; ++i) {
-    Result<std::optional<Lease>> leased = AwaitLease(*queue, "s" + std::to_string(i));
+    Result<std::optional<Lease>> leased = AwaitLease(*queue, SubscriberId(i));
     ASSERT_TRUE(leased.has_value() && leased->has_value()) << i;
     EXPECT_EQ((**leased).data->size(), 100u * 1024);
     bodies.insert((**leased).data.get());
@@ -269,19 +273,19 @@ TEST_F(JetStreamQueueTest, ConfirmAllAcknowledgesABatchOfSubscribersAtOnce) {
   settings.lease_time = 2 * kSecond;
   auto queue = OpenQueue(settings);
   const int subscribers = 30;
-  for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe("s" + std::to_string(i), kOnlyA).has_value());
+  for (int i = 0; i < subscribers; ++i) ASSERT_TRUE(queue->Subscribe(SubscriberId(i), kOnlyA).has_value());
   Publish(*queue, "a", "m1");
   Publish(*queue, "a", "m2");
   std::vector<Lease> batch;
   for (int i = 0; i < subscribers; ++i) {
-    Result<std::optional<Lease>> leased = AwaitLease(*queue, "s" + std::to_string(i));
+    Result<std::optional<Lease>> leased = AwaitLease(*queue, SubscriberId(i));
     ASSERT_TRUE(leased.has_value() && leased->has_value()) << i;
     EXPECT_EQ(*(*leased)->data, "m1");
     batch.push_back(**leased);
   }
   Status confirmed = queue->ConfirmAll(batch);
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
-  for (int i = 0; i < subscribers; ++i) ExpectNext(*queue, "s" + std::to_string(i), "m2");
+  for (int i = 0; i < subscribers; ++i) ExpectNext(*queue, SubscriberId(i), "m2");
   ExpectNone(*queue, "s0");
 }
 

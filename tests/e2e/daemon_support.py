@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import termios
@@ -39,6 +40,24 @@ ROWS_PER_DAY = SLOTS * 6
 SUBSCRIBER_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "subscriber",
                                "zentiq_subscriber.py")
 LOG_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def accepts_connections(port):
+    """Whether a server listens on the loopback port; the connection closes
+    before it sends a byte, which the message server passes over quietly."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_for_server(daemon):
+    """Until the daemon's server port accepts: the daemon names the port
+    just before it listens on it. `daemon`: its text() and server_port."""
+    line = f"Opening MessageServer on 0.0.0.0:{daemon.server_port}"
+    wait_for(lambda: line in daemon.text(), f"{line!r} in:\n{daemon.text()}")
+    wait_for(lambda: accepts_connections(daemon.server_port), f"port {daemon.server_port} accepting")
 
 
 def wait_for(condition, what, patience=PATIENCE):
@@ -253,7 +272,7 @@ class Daemon:
         wait_for(lambda: self.count(pattern) >= times, f"{times} x {pattern!r} in:\n{self.text()}")
 
     def wait_for_serving(self):
-        self.wait_for_text(re.escape(f"Opening MessageServer on 0.0.0.0:{self.server_port}"))
+        wait_for_server(self)
 
     def saved_lines(self):
         return self.count(r"^\w+ successfully saved$")

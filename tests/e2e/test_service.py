@@ -13,7 +13,7 @@ from datetime import date
 
 from daemon_support import (MESSAGE_TYPES, PATIENCE, ROWS_PER_DAY, Simulator, Subscriber, WithDatabase, ZENTIQ,
                             bus_day_of, daemon_arguments, daemon_environment, free_port, http_get, query, wait_for,
-                            wait_until_quiet)
+                            wait_for_server, wait_until_quiet)
 from metrics_text import parse_metrics, sample
 
 PROMPTS = ("Enter the Database password", "Do you wish to download")
@@ -56,6 +56,9 @@ class ServiceDaemon:
         """Until the output holds `fragment`: a line may still be in the pipe
         when what it reports shows elsewhere."""
         wait_for(lambda: fragment in self.text(), f"{fragment!r} in:\n{self.text()}")
+
+    def wait_for_serving(self):
+        wait_for_server(self)
 
     def saved_lines(self):
         return self.text().count(" successfully saved\n")
@@ -200,7 +203,7 @@ class ServiceMode(WithDatabase):
         daemon = self.start(self.password_file(self.server["password"] + "\nignored second line\n"), notify_path)
         notify.settimeout(PATIENCE)
         self.assertEqual(notify.recv(4096), b"READY=1")
-        daemon.wait_for_text(f"Opening MessageServer on 0.0.0.0:{daemon.server_port}")
+        daemon.wait_for_serving()
         subscriber = Subscriber(daemon.server_port, "watcher")
         self.addCleanup(subscriber.close)
         simulator.release()

@@ -13,7 +13,7 @@ import unittest
 
 import websockets
 
-from daemon_support import CERTS, PATIENCE, Simulator, WithDatabase, ZENTIQ, free_port, wait_for
+from daemon_support import CERTS, PATIENCE, Simulator, WithDatabase, ZENTIQ, free_port
 from metrics_text import parse_metrics, sample
 from test_service import ServiceDaemon
 
@@ -59,7 +59,7 @@ class SecuredDaemon(WithDatabase):
         daemon = self.start(["--tokenfile", tokens, "--tlscert", os.path.join(CERTS, "server.pem"),
                              "--tlskey", os.path.join(CERTS, "server.key")])
         port = daemon.server_port
-        wait_for(lambda: f"Opening MessageServer on 0.0.0.0:{port}" in daemon.text(), "the server")
+        daemon.wait_for_serving()
 
         async def attempt(subscriber_id, token_sent):
             headers = {} if token_sent is None else {"Authorization": f"Bearer {token_sent}"}
@@ -107,7 +107,7 @@ class SecuredDaemon(WithDatabase):
         wrong = secret_file(os.path.join(self.workdir.path, "wrong-token"), "not-the-token\n")
         daemon = self.start(["--tokenfile", tokens], scheme="http")
         port = daemon.server_port
-        wait_for(lambda: f"Opening MessageServer on 0.0.0.0:{port}" in daemon.text(), "the server")
+        daemon.wait_for_serving()
         tool = subprocess.run(["/usr/bin/python3", SUBSCRIBER_TOOL, "--id", "app", "--types", "ifa_nominations",
                                "--url", f"ws://127.0.0.1:{port}/", "--token-file", wrong],
                               capture_output=True, text=True, timeout=PATIENCE)

@@ -156,6 +156,7 @@ Status JetStreamQueue::Open() {
     keeper_stop_ = false;
   }
   keeper_ = std::thread([this] { Keep(); });
+  beater_ = std::thread([this] { Beat(); });
   return {};
 }
 
@@ -173,6 +174,7 @@ Status JetStreamQueue::Close() {
   }
   keeper_wake_.notify_all();
   if (keeper_.joinable()) keeper_.join();
+  if (beater_.joinable()) beater_.join();
   StopFollowing();
   if (connection_->bucket != nullptr && natsConnection_Status(connection_->connection) == NATS_CONN_STATUS_CONNECTED) {
     // The next daemon takes these subscribers at once, not after

@@ -87,7 +87,9 @@ void JetStreamQueue::StopFollowing() {
     following_ = false;
   }
   if (subscription == nullptr) return;
-  (void)natsSubscription_Unsubscribe(subscription);
+  // Only the interest goes, no delete request: that would wait for a node
+  // that may not answer (the one that holds a stuck consumer). The server
+  // removes an ordered consumer without interest by itself.
   natsSubscription_Destroy(subscription);
   // The library reports the end once the last message callback returned.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -45,6 +45,12 @@ inline constexpr auto kLeaseCheckPeriod = std::chrono::seconds(1);
 // How often the stream's size is read (WaitingKeys) and the follower is
 // checked against the stream's end.
 inline constexpr auto kStreamCheckPeriod = std::chrono::seconds(3);
+// Without a follower the keeper reads the stream's new messages by direct
+// get this often, at most this many in a row, waking their subscribers
+// after every so many.
+inline constexpr auto kCatchUpPeriod = std::chrono::seconds(1);
+inline constexpr size_t kLongestCatchUp = 10000;
+inline constexpr size_t kCatchUpNotifyEvery = 256;
 // The key of daemon `id`'s heartbeat in the bucket; subscriber keys use
 // only [0-9a-h-], so the two never meet.
 inline constexpr std::string_view kHeartbeatPrefix = "daemon.";

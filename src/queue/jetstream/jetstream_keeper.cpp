@@ -1,10 +1,12 @@
-// The keeper thread: the heartbeat, leases of connected subscribers that
+// The queue's two threads. The beater: the heartbeat, and the leases read
+// again after it lapsed. The keeper: leases of connected subscribers that
 // another daemon held, backlogs read from the stream, positions skipped
 // past stale messages, the follower's health and the records' expiry.
 #include "queue/jetstream/jetstream_queue.h"
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "core/logger.h"
@@ -25,11 +27,31 @@ std::chrono::nanoseconds TimeToLive(const JetStreamSettings& settings) {
 
 }  // namespace
 
-void JetStreamQueue::Keep() {
+void JetStreamQueue::Beat() {
   const auto beat_period = std::max(std::chrono::nanoseconds(settings_.lease_time / 10),
                                     std::chrono::nanoseconds(std::chrono::milliseconds(50)));
+  std::unique_lock keeper_lock(keeper_mutex_);
+  while (!keeper_wake_.wait_for(keeper_lock, beat_period, [this] { return keeper_stop_; })) {
+    keeper_lock.unlock();
+    bool ready = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready = layout_ready_;  // the keeper makes the layout
+    }
+    if (ready && Heartbeat()) {
+      bool unverified = false;
+      {
+        std::lock_guard lock(mutex_);
+        unverified = heartbeat_unverified_ > heartbeat_sent_;
+      }
+      if (unverified) VerifyLeases();
+    }
+    keeper_lock.lock();
+  }
+}
+
+void JetStreamQueue::Keep() {
   const SteadyTime start = std::chrono::steady_clock::now();
-  SteadyTime next_beat = start + beat_period;
   SteadyTime next_leases = start + kLeaseCheckPeriod;
   SteadyTime next_stream = start;
   // Daemons begin their sweeps at different moments.
@@ -40,25 +62,15 @@ void JetStreamQueue::Keep() {
   std::pair<uint64_t, uint64_t> seen{0, 0};
   std::unique_lock keeper_lock(keeper_mutex_);
   while (true) {
-    const SteadyTime wake = std::min({next_beat, next_leases, next_stream, next_sweep});
+    const SteadyTime wake = std::min({next_leases, next_stream, next_sweep});
     keeper_wake_.wait_until(keeper_lock, wake, [this] { return keeper_stop_ || keeper_work_; });
     if (keeper_stop_) return;
     const bool work = std::exchange(keeper_work_, false);
     keeper_lock.unlock();
     const SteadyTime now = std::chrono::steady_clock::now();
     if (!EnsureLayout()) {
-      next_beat = next_leases = next_stream = now + kLeaseCheckPeriod;
+      next_leases = next_stream = now + kLeaseCheckPeriod;
     } else {
-      if (now >= next_beat) {
-        next_beat = now + beat_period;
-        bool lapsed = false;
-        {
-          std::lock_guard lock(mutex_);
-          lapsed = now - heartbeat_sent_ > std::chrono::nanoseconds(settings_.lease_time - settings_.lease_time / 5);
-        }
-        // After a lapse another daemon may hold some of these leases now.
-        if (Heartbeat() && lapsed) VerifyLeases();
-      }
       if (work || now >= next_leases) {
         FetchBacklogs();
         WritePositions();
@@ -71,8 +83,8 @@ void JetStreamQueue::Keep() {
         index_.DropPublishedBefore(oldest);
       }
       if (now >= next_stream) {
-        next_stream = now + kStreamCheckPeriod;
-        CheckFollower(seen);
+        // Without a follower, new messages come by direct get: soon again.
+        next_stream = CheckFollower(seen) ? now + kStreamCheckPeriod : std::chrono::steady_clock::now() + kCatchUpPeriod;
       }
       if (now >= next_sweep) {
         next_sweep = now + TimeToLive(settings_) / 4;
@@ -85,24 +97,30 @@ void JetStreamQueue::Keep() {
 
 void JetStreamQueue::VerifyLeases() {
   std::vector<SubscriberPtr> held;
+  SteadyTime beat;
   {
     std::lock_guard lock(mutex_);
+    beat = heartbeat_unverified_;
     for (const auto& [id, subscriber] : subscribers_) {
       if (subscriber->holds) held.push_back(subscriber);
     }
   }
   for (const SubscriberPtr& subscriber : held) {
     Result<Stored> now = ReadRecord(subscriber->key);
-    if (!now) continue;
-    bool holds = false;
-    {
-      std::lock_guard lock(mutex_);
-      Adopt(*subscriber, *now);
-      holds = subscriber->holds;
-    }
-    // Its connections found no lease while the heartbeat lapsed and wait.
-    if (holds) watch_.Notify(subscriber->id);
+    if (!now) return;  // unknown: the leases stay void until the next beat
+    std::lock_guard lock(mutex_);
+    Adopt(*subscriber, *now);
   }
+  std::vector<std::string> holding;
+  {
+    std::lock_guard lock(mutex_);
+    heartbeat_sent_ = std::max(heartbeat_sent_, beat);
+    for (const SubscriberPtr& subscriber : held) {
+      if (subscriber->holds) holding.push_back(subscriber->id);
+    }
+  }
+  // Their connections found no lease while the heartbeat lapsed and wait.
+  watch_.Notify(holding);
 }
 
 void JetStreamQueue::TakeWaitingLeases() {
@@ -216,9 +234,12 @@ void JetStreamQueue::FetchBacklogs() {
   }
 }
 
-void JetStreamQueue::CheckFollower(std::pair<uint64_t, uint64_t>& seen) {
+bool JetStreamQueue::CheckFollower(std::pair<uint64_t, uint64_t>& seen) {
   Result<uint64_t> last = StreamLastSequence();
-  if (!last) return;
+  if (!last) {
+    std::lock_guard lock(mutex_);
+    return following_;
+  }
   uint64_t index_last = 0;
   bool following = false;
   {
@@ -233,12 +254,52 @@ void JetStreamQueue::CheckFollower(std::pair<uint64_t, uint64_t>& seen) {
   // library's unsubscribe reads a consumer name that a reset frees).
   const bool stuck = following && seen.second > seen.first && index_last == seen.first;
   seen = {index_last, *last};
-  if (following && !stuck) return;
+  if (following && !stuck) return true;
   if (stuck) Logf("queue: the follower of stream {} stopped at {}; following again", settings_.stream, index_last);
   StopFollowing();
+  // Subscribers wait neither for the new consumer nor for the next check.
+  CatchUp(*last);
+  {
+    std::lock_guard lock(mutex_);
+    index_last = index_.last();
+  }
   if (Status started = StartFollowing(index_last + 1); !started) {
     Logf("queue: {}; tried again in a moment", started.error().message());
+    return false;
   }
+  return true;
+}
+
+void JetStreamQueue::CatchUp(uint64_t last) {
+  const std::string filter = AllTypes(settings_);
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(mutex_);
+    next = index_.last() + 1;
+  }
+  std::set<std::string> types;
+  for (size_t read_count = 0; next <= last && read_count < kLongestCatchUp; ++read_count) {
+    Result<StreamMessagePtr> read = ReadNextOf(filter, next);
+    if (!read) {
+      Logf("queue: {}; tried again in a moment", read.error().message());
+      break;
+    }
+    if (*read == nullptr) break;  // expired meanwhile, or the end
+    const StreamMessagePtr& message = *read;
+    next = message->sequence + 1;
+    if (message->type.empty()) continue;  // logged by the follower when it meets it
+    types.insert(message->type);
+    {
+      std::lock_guard lock(mutex_);
+      index_.Add(message);
+    }
+    // The first subscribers get theirs while the rest is read.
+    if (read_count % kCatchUpNotifyEvery == 0 || next > last) {
+      for (const std::string& type : types) NotifyType(type);
+      types.clear();
+    }
+  }
+  for (const std::string& type : types) NotifyType(type);
 }
 
 void JetStreamQueue::Sweep() {

@@ -58,8 +58,7 @@ void JetStreamQueue::Keep() {
   std::random_device random;
   SteadyTime next_sweep = start + TimeToLive(settings_) / 4 +
                           std::chrono::milliseconds(random() % (1 + settings_.time_to_live_in_seconds * 125));
-  // What the last check saw: the index's end and the stream's.
-  std::pair<uint64_t, uint64_t> seen{0, 0};
+  FollowerSeen seen;  // what the last check saw
   std::unique_lock keeper_lock(keeper_mutex_);
   while (true) {
     const SteadyTime wake = std::min({next_leases, next_stream, next_sweep});
@@ -83,8 +82,8 @@ void JetStreamQueue::Keep() {
         index_.DropPublishedBefore(oldest);
       }
       if (now >= next_stream) {
-        // Without a follower, new messages come by direct get: soon again.
-        next_stream = CheckFollower(seen) ? now + kStreamCheckPeriod : std::chrono::steady_clock::now() + kCatchUpPeriod;
+        next_stream = now + kStreamCheckPeriod;
+        CheckFollower(seen);
       }
       if (now >= next_sweep) {
         next_sweep = now + TimeToLive(settings_) / 4;
@@ -234,44 +233,45 @@ void JetStreamQueue::FetchBacklogs() {
   }
 }
 
-bool JetStreamQueue::CheckFollower(std::pair<uint64_t, uint64_t>& seen) {
+void JetStreamQueue::CheckFollower(FollowerSeen& seen) {
   Result<uint64_t> last = StreamLastSequence();
-  if (!last) {
-    std::lock_guard lock(mutex_);
-    return following_;
-  }
+  if (!last) return;
+  const SteadyTime now = std::chrono::steady_clock::now();
   uint64_t index_last = 0;
+  uint64_t followed = 0;
   bool following = false;
   {
     std::lock_guard lock(mutex_);
     index_last = index_.last();
+    followed = followed_;
     following = following_;
   }
-  // A follower that fell silent while the stream grew (its consumer lost
-  // with a node, say) is started again where it stopped. The client
-  // library resets an ordered consumer by itself after most faults; a
-  // restart here only while it is stuck keeps clear of those resets (the
-  // library's unsubscribe reads a consumer name that a reset frees).
-  const bool stuck = following && seen.second > seen.first && index_last == seen.first;
-  seen = {index_last, *last};
-  if (following && !stuck) return true;
-  if (stuck) Logf("queue: the follower of stream {} stopped at {}; following again", settings_.stream, index_last);
-  StopFollowing();
-  // Subscribers wait neither for the new consumer nor for the next check.
-  CatchUp(*last);
+  // Messages in the stream at the last check and still not in the index:
+  // the follower is slow or stuck, and the subscribers do not wait for it.
+  if (!following || (seen.stream_last > seen.index_last && index_last < seen.stream_last)) CatchUp(*last);
+  if (followed != seen.followed || followed >= *last) seen.followed_moved = now;
+  seen.followed = followed;
+  seen.stream_last = *last;
   {
     std::lock_guard lock(mutex_);
-    index_last = index_.last();
+    seen.index_last = index_.last();
   }
-  if (Status started = StartFollowing(index_last + 1); !started) {
+  // A follower that fell silent while the stream grew (its consumer lost
+  // with a node, say) is started again after the index's end. The client
+  // library resets an ordered consumer by itself after most faults; a
+  // restart here only after a longer silence keeps clear of those resets
+  // (the library's unsubscribe reads a consumer name that a reset frees).
+  const bool stuck = following && now - seen.followed_moved >= kFollowerSilence;
+  if (following && !stuck) return;
+  if (stuck) Logf("queue: the follower of stream {} stopped at {}; following again", settings_.stream, followed);
+  StopFollowing();
+  seen.followed_moved = now;  // the new one has as long
+  if (Status started = StartFollowing(seen.index_last + 1); !started) {
     Logf("queue: {}; tried again in a moment", started.error().message());
-    return false;
   }
-  return true;
 }
 
 void JetStreamQueue::CatchUp(uint64_t last) {
-  const std::string filter = AllTypes(settings_);
   uint64_t next = 0;
   {
     std::lock_guard lock(mutex_);
@@ -279,15 +279,16 @@ void JetStreamQueue::CatchUp(uint64_t last) {
   }
   std::set<std::string> types;
   for (size_t read_count = 0; next <= last && read_count < kLongestCatchUp; ++read_count) {
-    Result<StreamMessagePtr> read = ReadNextOf(filter, next);
+    // The leader, not any replica: a replica that hangs would let each
+    // read wait for its whole timeout.
+    Result<StreamMessagePtr> read = ReadFromLeader(next);
     if (!read) {
       Logf("queue: {}; tried again in a moment", read.error().message());
       break;
     }
-    if (*read == nullptr) break;  // expired meanwhile, or the end
+    ++next;
     const StreamMessagePtr& message = *read;
-    next = message->sequence + 1;
-    if (message->type.empty()) continue;  // logged by the follower when it meets it
+    if (message == nullptr || message->type.empty()) continue;  // expired, or logged by the follower
     types.insert(message->type);
     {
       std::lock_guard lock(mutex_);

@@ -19,10 +19,10 @@
 // Lease() is a lookup of the first message after its position of one of
 // its types; one published before the index began is read from the stream
 // by the keeper thread (direct get) and handed out when it is there.
-// While the follower is stuck or cannot be started (its consumer on a node
-// that does not answer, no stream leader yet), the keeper reads the
-// stream's new messages into the index by direct get, so delivery does not
-// wait for the follower.
+// While the follower lags (its consumer on a node that does not answer, no
+// new consumer made yet), the keeper reads the stream's new messages into
+// the index from the stream's leader within a second or two, so delivery
+// does not wait for the follower.
 // ConfirmAll() writes the new positions into the records, all of a batch
 // at once. One message of a subscriber is out at a time.
 //
@@ -188,9 +188,10 @@ class JetStreamQueue final : public MessageQueue {
   // The first message of `type` from `sequence` on, read from any replica;
   // nullptr when the stream holds none.
   Result<StreamMessagePtr> ReadNext(std::string_view type, uint64_t sequence);
-  // The same for any subject matching `filter`; the message's type is
-  // empty when its subject is no type's.
-  Result<StreamMessagePtr> ReadNextOf(const std::string& filter, uint64_t sequence);
+  // The message `sequence`, read from the stream's leader (answered once a
+  // leader is elected, whichever replica hangs); nullptr when the stream
+  // holds none there. Its type is empty when its subject is no type's.
+  Result<StreamMessagePtr> ReadFromLeader(uint64_t sequence);
   // The last sequence of each type in the stream (0: none).
   Result<std::map<std::string, uint64_t, std::less<>>> LastOfEachType(const SubscriptionRecord& types);
 
@@ -241,13 +242,21 @@ class JetStreamQueue final : public MessageQueue {
   void TakeWaitingLeases();  // and writes due records again
   void WritePositions();
   void FetchBacklogs();
-  // Starts the follower again when it is missing or stuck, after reading
-  // what it missed by direct get; reads the stream's end and size. True
-  // while a follower runs that is not stuck.
-  bool CheckFollower(std::pair<uint64_t, uint64_t>& seen);
+  // What CheckFollower() saw the last time.
+  struct FollowerSeen {
+    uint64_t index_last = 0;
+    uint64_t stream_last = 0;
+    uint64_t followed = 0;  // followed_
+    std::chrono::steady_clock::time_point followed_moved{};
+  };
+  // Reads the stream's end and size; reads into the index what the
+  // follower has not brought since the last check; starts the follower
+  // again when it is missing or stuck.
+  void CheckFollower(FollowerSeen& seen);
   // Reads the messages after the index's end, up to `last` (or a bounded
-  // number of them), from any replica into the index. Only while no
-  // follower runs: the two would add out of order.
+  // number of them), from the stream's leader into the index. A follower
+  // may add at the same time: each adds its messages in order from at most
+  // the index's end on, and the index ignores what it holds already.
   void CatchUp(uint64_t last);
   void Sweep();
 
@@ -272,6 +281,7 @@ class JetStreamQueue final : public MessageQueue {
   bool layout_ready_ = false;
   bool following_ = false;   // a follower is subscribed
   int followers_live_ = 0;   // followers whose end was not reported yet
+  uint64_t followed_ = 0;    // the last sequence the follower brought (or started after)
   MessageIndex index_;
   std::map<std::string, SubscriberPtr, std::less<>> subscribers_;
   // When the last heartbeat that the cluster stored was sent; the leases

@@ -151,20 +151,37 @@ Result<uint64_t> JetStreamQueue::StreamLastSequence() {
 Result<StreamMessagePtr> JetStreamQueue::ReadNext(std::string_view type, uint64_t sequence) {
   const std::optional<std::string> subject = TypeSubject(settings_.subject_prefix, type);
   if (!subject) return StreamMessagePtr();
-  return ReadNextOf(*subject, sequence);
-}
-
-Result<StreamMessagePtr> JetStreamQueue::ReadNextOf(const std::string& filter, uint64_t sequence) {
   jsOptions options = connection_->RequestOptions();
   jsDirectGetMsgOptions get;
   jsDirectGetMsgOptions_Init(&get);
   get.Sequence = sequence;
-  get.NextBySubject = filter.c_str();
+  get.NextBySubject = subject->c_str();
   natsMsg* message = nullptr;
   const natsStatus status = js_DirectGetMsg(&message, connection_->jetstream, settings_.stream.c_str(), &options, &get);
   if (status == NATS_NOT_FOUND) return StreamMessagePtr();
   if (status != NATS_OK) {
     std::string why = fmt::format("error reading stream {}: {}", settings_.stream, StatusText(status));
+    return std::unexpected(Passing(status, std::move(why)));
+  }
+  auto read = std::make_shared<StreamMessage>();
+  read->sequence = natsMsg_GetSequence(message);
+  read->published_ns = natsMsg_GetTime(message);
+  read->type = std::string(type);
+  read->body = std::make_shared<const std::string>(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+  natsMsg_Destroy(message);
+  NoteAnswered(true);
+  return StreamMessagePtr(std::move(read));
+}
+
+Result<StreamMessagePtr> JetStreamQueue::ReadFromLeader(uint64_t sequence) {
+  jsOptions options = connection_->RequestOptions();
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status =
+      js_GetMsg(&message, connection_->jetstream, settings_.stream.c_str(), sequence, &options, &code);
+  if (status == NATS_NOT_FOUND) return StreamMessagePtr();
+  if (status != NATS_OK) {
+    std::string why = fmt::format("error reading stream {}: {}", settings_.stream, StatusText(status, code));
     return std::unexpected(Passing(status, std::move(why)));
   }
   auto read = std::make_shared<StreamMessage>();

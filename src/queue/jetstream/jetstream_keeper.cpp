@@ -95,30 +95,52 @@ void JetStreamQueue::Keep() {
 }
 
 void JetStreamQueue::VerifyLeases() {
+  // Each held record written again unchanged, all at once, with
+  // compare-and-set: a success proves the lease still ours. Writes go to
+  // the bucket's leader, which has just stored the heartbeat; a read might
+  // meet a replica that does not answer.
   std::vector<SubscriberPtr> held;
+  std::vector<RecordWrite> writes;
   SteadyTime beat;
   {
     std::lock_guard lock(mutex_);
     beat = heartbeat_unverified_;
     for (const auto& [id, subscriber] : subscribers_) {
-      if (subscriber->holds) held.push_back(subscriber);
+      if (!subscriber->holds || subscriber->revision == 0) continue;
+      held.push_back(subscriber);
+      writes.push_back(RecordWrite{.key = subscriber->key, .value = EncodeSubscriberRecord(subscriber->record),
+                                   .revision = subscriber->revision});
     }
   }
-  for (const SubscriberPtr& subscriber : held) {
-    Result<Stored> now = ReadRecord(subscriber->key);
-    if (!now) return;  // unknown: the leases stay void until the next beat
+  if (!writes.empty()) WriteTogether(writes);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Subscriber& subscriber = *held[i];
+    if (writes[i].status == NATS_OK) {
+      Result<SubscriberRecord> record = DecodeSubscriberRecord(writes[i].value);
+      if (!record) continue;
+      std::lock_guard lock(mutex_);
+      Adopt(subscriber, Stored{.record = std::move(*record), .revision = writes[i].written});
+      subscriber.written = now;
+      continue;
+    }
+    if (!writes[i].conflict) return;  // unknown: the leases stay void until the next beat
+    // Changed meanwhile: by another daemon that took it, or by this one.
+    Result<Stored> stored = ReadRecord(subscriber.key);
+    if (!stored) return;
     std::lock_guard lock(mutex_);
-    Adopt(*subscriber, *now);
+    Adopt(subscriber, *stored);
   }
   std::vector<std::string> holding;
   {
     std::lock_guard lock(mutex_);
     heartbeat_sent_ = std::max(heartbeat_sent_, beat);
-    for (const SubscriberPtr& subscriber : held) {
-      if (subscriber->holds) holding.push_back(subscriber->id);
+    for (const auto& [id, subscriber] : subscribers_) {
+      if (subscriber->holds) holding.push_back(id);
     }
   }
-  // Their connections found no lease while the heartbeat lapsed and wait.
+  // Their connections (those of leases taken meanwhile as well) found no
+  // valid lease while the heartbeat lapsed and wait.
   watch_.Notify(holding);
 }
 

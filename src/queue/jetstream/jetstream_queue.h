@@ -217,7 +217,7 @@ class JetStreamQueue final : public MessageQueue {
   void WriteTogether(std::vector<RecordWrite>& writes);
   // Writes this daemon's heartbeat. After a lapse (leases no longer valid)
   // a success is only noted: the leases count again once VerifyLeases()
-  // has read their records, unless this daemon holds none.
+  // has checked them, unless this daemon holds none.
   Status Heartbeat();
   // Whether daemon `holder`'s heartbeat is fresh; `cache` remembers the
   // answers of one round.
@@ -233,8 +233,9 @@ class JetStreamQueue final : public MessageQueue {
 
   // The beater thread (jetstream_keeper.cpp).
   void Beat();
-  // Reads the records of the leases held here after a heartbeat lapse,
-  // then lets them count from the heartbeat written since.
+  // Checks the leases held here after a heartbeat lapse (each record
+  // written again unchanged with compare-and-set, one read where that
+  // conflicts), then lets them count from the heartbeat written since.
   void VerifyLeases();
 
   // The keeper thread (jetstream_keeper.cpp).

@@ -89,9 +89,9 @@ Status JetStreamQueue::Open() {
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
   if (status == NATS_OK) status = natsOptions_SetTimeout(options, connection->wait_ms);
-  // A server that vanished without closing the connection is noticed
-  // within about 10 s.
-  if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 5000);
+  // A server that hangs or vanished without closing the connection is
+  // noticed within about 4 to 6 s, and the connection moves to another.
+  if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 2000);
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options, 2);
   if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 64 * 1024 * 1024);
   if (status == NATS_OK) status = ApplyAccess(options, settings_);

@@ -1,5 +1,5 @@
-// The queue's two threads. The beater: the heartbeat, and the leases read
-// again after it lapsed. The keeper: leases of connected subscribers that
+// The queue's two threads. The beater: the heartbeat, and the leases
+// checked again after it lapsed. The keeper: leases of connected subscribers that
 // another daemon held, backlogs read from the stream, positions skipped
 // past stale messages, the follower's health and the records' expiry.
 #include "queue/jetstream/jetstream_queue.h"

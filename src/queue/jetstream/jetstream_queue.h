@@ -31,12 +31,13 @@
 // most lease_time old: a daemon whose heartbeat fails stops delivering
 // before lease_time has passed since its last success, and another daemon
 // with a connection of the id takes the lease (checked every second) once
-// lease_time has passed. After such a lapse the leases are read again from
-// the records before delivery resumes. The heartbeat has a thread of its
-// own, so that no slow request of the keeper (a node that does not
-// answer) lets it lapse. A lease is given up when the id's last connection
-// here leaves and when the queue closes. So kill -9 of a daemon delays its
-// subscribers, connected again elsewhere, by at most lease_time.
+// lease_time has passed. After such a lapse the leases are checked again
+// (their records written again with compare-and-set) before delivery
+// resumes. The heartbeat has a thread of its own, so that no slow request
+// of the keeper (a node that does not answer) lets it lapse. A lease is
+// given up when the id's last connection here leaves and when the queue
+// closes. So kill -9 of a daemon delays its subscribers, connected again
+// elsewhere, by at most lease_time.
 //
 // Expiry: the bucket's MaxAge is the time to live, so a record that is not
 // written for that long disappears. The holder rewrites the records of its
@@ -61,7 +62,7 @@
 // own run while it is open, both ended by Close(): the keeper (Keep(): the
 // layout, the follower, backlogs, positions, waiting leases, the sweep;
 // it may block for request_timeout per request) and the beater (Beat():
-// the heartbeat, and the leases read again after a lapse; it waits on
+// the heartbeat, and the leases checked again after a lapse; it waits on
 // nothing but its own requests). They share state only under mutex_.
 #pragma once
 

@@ -214,7 +214,7 @@ Status JetStreamQueue::Heartbeat() {
   const auto margin = std::chrono::nanoseconds(settings_.lease_time - settings_.lease_time / 5);
   const bool lapsed = sent - heartbeat_sent_ > margin;
   // After a lapse another daemon may hold some of these leases by now:
-  // they count again once VerifyLeases() has read them.
+  // they count again once VerifyLeases() has checked them.
   if (lapsed && std::ranges::any_of(subscribers_, [](const auto& entry) { return entry.second->holds; })) {
     heartbeat_unverified_ = std::max(heartbeat_unverified_, sent);
   } else {

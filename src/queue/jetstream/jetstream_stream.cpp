@@ -179,7 +179,7 @@ Result<StreamMessagePtr> JetStreamQueue::ReadFromLeader(uint64_t sequence) {
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status =
       js_GetMsg(&message, connection_->jetstream, settings_.stream.c_str(), sequence, &options, &code);
-  if (status == NATS_NOT_FOUND) return StreamMessagePtr();
+  if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return StreamMessagePtr();
   if (status != NATS_OK) {
     std::string why = fmt::format("error reading stream {}: {}", settings_.stream, StatusText(status, code));
     return std::unexpected(Passing(status, std::move(why)));

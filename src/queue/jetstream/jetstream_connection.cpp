@@ -89,9 +89,9 @@ Status JetStreamQueue::Open() {
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
   if (status == NATS_OK) status = natsOptions_SetTimeout(options, connection->wait_ms);
-  // A server that vanished without closing the connection is noticed
-  // within about 10 s.
-  if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 5000);
+  // A server that hangs or vanished without closing the connection is
+  // noticed within about 4 to 6 s, and the connection moves to another.
+  if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 2000);
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options, 2);
   if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 64 * 1024 * 1024);
   if (status == NATS_OK) status = ApplyAccess(options, settings_);
@@ -156,6 +156,7 @@ Status JetStreamQueue::Open() {
     keeper_stop_ = false;
   }
   keeper_ = std::thread([this] { Keep(); });
+  beater_ = std::thread([this] { Beat(); });
   return {};
 }
 
@@ -173,6 +174,7 @@ Status JetStreamQueue::Close() {
   }
   keeper_wake_.notify_all();
   if (keeper_.joinable()) keeper_.join();
+  if (beater_.joinable()) beater_.join();
   StopFollowing();
   if (connection_->bucket != nullptr && natsConnection_Status(connection_->connection) == NATS_CONN_STATUS_CONNECTED) {
     // The next daemon takes these subscribers at once, not after

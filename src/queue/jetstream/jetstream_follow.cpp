@@ -2,6 +2,7 @@
 // message into the index and wakes the subscribers it is for.
 #include "queue/jetstream/jetstream_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/logger.h"
@@ -27,8 +28,10 @@ struct FollowTarget {
 Status JetStreamQueue::StartFollowing(uint64_t first) {
   {
     std::lock_guard lock(mutex_);
-    // A follower started again where the last one stopped keeps the index.
-    if (first != index_.last() + 1) index_.Reset(first);
+    // A follower started again within what the index holds (or right
+    // after it) keeps the index; what it brings twice is ignored.
+    if (first > index_.last() + 1 || first < index_.first()) index_.Reset(first);
+    followed_ = first - 1;
     ++followers_live_;
   }
   auto* target = new FollowTarget{this, [this](natsMsg* message) { Follow(message); },
@@ -87,7 +90,9 @@ void JetStreamQueue::StopFollowing() {
     following_ = false;
   }
   if (subscription == nullptr) return;
-  (void)natsSubscription_Unsubscribe(subscription);
+  // Only the interest goes, no delete request: that would wait for a node
+  // that may not answer (the one that holds a stuck consumer). The server
+  // removes an ordered consumer without interest by itself.
   natsSubscription_Destroy(subscription);
   // The library reports the end once the last message callback returned.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -120,6 +125,7 @@ void JetStreamQueue::Follow(void* raw_message) {
   const std::string type_name = message->type;
   {
     std::lock_guard lock(mutex_);
+    followed_ = std::max(followed_, message->sequence);
     index_.Add(std::move(message));
   }
   NotifyType(type_name);

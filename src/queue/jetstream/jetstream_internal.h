@@ -39,9 +39,15 @@ inline constexpr int kRecordUpdateAttempts = 8;
 // How often a daemon with a connection of an id another daemon holds
 // looks whether the lease became free.
 inline constexpr auto kLeaseCheckPeriod = std::chrono::seconds(1);
-// How often the stream's size is read (WaitingKeys) and the follower is
-// checked against the stream's end.
-inline constexpr auto kStreamCheckPeriod = std::chrono::seconds(3);
+// How often the stream's size is read (WaitingKeys) and the index and the
+// follower are checked against the stream's end.
+inline constexpr auto kStreamCheckPeriod = std::chrono::seconds(1);
+// A follower silent this long while the stream grew is started again.
+inline constexpr auto kFollowerSilence = std::chrono::seconds(3);
+// Messages the keeper reads into the index from the stream's leader at
+// most in a row (CatchUp()), waking their subscribers after every so many.
+inline constexpr size_t kLongestCatchUp = 10000;
+inline constexpr size_t kCatchUpNotifyEvery = 256;
 // The key of daemon `id`'s heartbeat in the bucket; subscriber keys use
 // only [0-9a-h-], so the two never meet.
 inline constexpr std::string_view kHeartbeatPrefix = "daemon.";

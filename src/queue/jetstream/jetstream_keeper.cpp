@@ -1,10 +1,12 @@
-// The keeper thread: the heartbeat, leases of connected subscribers that
+// The queue's two threads. The beater: the heartbeat, and the leases
+// checked again after it lapsed. The keeper: leases of connected subscribers that
 // another daemon held, backlogs read from the stream, positions skipped
 // past stale messages, the follower's health and the records' expiry.
 #include "queue/jetstream/jetstream_queue.h"
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "core/logger.h"
@@ -25,40 +27,49 @@ std::chrono::nanoseconds TimeToLive(const JetStreamSettings& settings) {
 
 }  // namespace
 
-void JetStreamQueue::Keep() {
+void JetStreamQueue::Beat() {
   const auto beat_period = std::max(std::chrono::nanoseconds(settings_.lease_time / 10),
                                     std::chrono::nanoseconds(std::chrono::milliseconds(50)));
+  std::unique_lock keeper_lock(keeper_mutex_);
+  while (!keeper_wake_.wait_for(keeper_lock, beat_period, [this] { return keeper_stop_; })) {
+    keeper_lock.unlock();
+    bool ready = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready = layout_ready_;  // the keeper makes the layout
+    }
+    if (ready && Heartbeat()) {
+      bool unverified = false;
+      {
+        std::lock_guard lock(mutex_);
+        unverified = heartbeat_unverified_ > heartbeat_sent_;
+      }
+      if (unverified) VerifyLeases();
+    }
+    keeper_lock.lock();
+  }
+}
+
+void JetStreamQueue::Keep() {
   const SteadyTime start = std::chrono::steady_clock::now();
-  SteadyTime next_beat = start + beat_period;
   SteadyTime next_leases = start + kLeaseCheckPeriod;
   SteadyTime next_stream = start;
   // Daemons begin their sweeps at different moments.
   std::random_device random;
   SteadyTime next_sweep = start + TimeToLive(settings_) / 4 +
                           std::chrono::milliseconds(random() % (1 + settings_.time_to_live_in_seconds * 125));
-  // What the last check saw: the index's end and the stream's.
-  std::pair<uint64_t, uint64_t> seen{0, 0};
+  FollowerSeen seen;  // what the last check saw
   std::unique_lock keeper_lock(keeper_mutex_);
   while (true) {
-    const SteadyTime wake = std::min({next_beat, next_leases, next_stream, next_sweep});
+    const SteadyTime wake = std::min({next_leases, next_stream, next_sweep});
     keeper_wake_.wait_until(keeper_lock, wake, [this] { return keeper_stop_ || keeper_work_; });
     if (keeper_stop_) return;
     const bool work = std::exchange(keeper_work_, false);
     keeper_lock.unlock();
     const SteadyTime now = std::chrono::steady_clock::now();
     if (!EnsureLayout()) {
-      next_beat = next_leases = next_stream = now + kLeaseCheckPeriod;
+      next_leases = next_stream = now + kLeaseCheckPeriod;
     } else {
-      if (now >= next_beat) {
-        next_beat = now + beat_period;
-        bool lapsed = false;
-        {
-          std::lock_guard lock(mutex_);
-          lapsed = now - heartbeat_sent_ > std::chrono::nanoseconds(settings_.lease_time - settings_.lease_time / 5);
-        }
-        // After a lapse another daemon may hold some of these leases now.
-        if (Heartbeat() && lapsed) VerifyLeases();
-      }
       if (work || now >= next_leases) {
         FetchBacklogs();
         WritePositions();
@@ -84,25 +95,53 @@ void JetStreamQueue::Keep() {
 }
 
 void JetStreamQueue::VerifyLeases() {
+  // Each held record written again unchanged, all at once, with
+  // compare-and-set: a success proves the lease still ours. Writes go to
+  // the bucket's leader, which has just stored the heartbeat; a read might
+  // meet a replica that does not answer.
   std::vector<SubscriberPtr> held;
+  std::vector<RecordWrite> writes;
+  SteadyTime beat;
   {
     std::lock_guard lock(mutex_);
+    beat = heartbeat_unverified_;
     for (const auto& [id, subscriber] : subscribers_) {
-      if (subscriber->holds) held.push_back(subscriber);
+      if (!subscriber->holds || subscriber->revision == 0) continue;
+      held.push_back(subscriber);
+      writes.push_back(RecordWrite{.key = subscriber->key, .value = EncodeSubscriberRecord(subscriber->record),
+                                   .revision = subscriber->revision});
     }
   }
-  for (const SubscriberPtr& subscriber : held) {
-    Result<Stored> now = ReadRecord(subscriber->key);
-    if (!now) continue;
-    bool holds = false;
-    {
+  if (!writes.empty()) WriteTogether(writes);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Subscriber& subscriber = *held[i];
+    if (writes[i].status == NATS_OK) {
+      Result<SubscriberRecord> record = DecodeSubscriberRecord(writes[i].value);
+      if (!record) continue;
       std::lock_guard lock(mutex_);
-      Adopt(*subscriber, *now);
-      holds = subscriber->holds;
+      Adopt(subscriber, Stored{.record = std::move(*record), .revision = writes[i].written});
+      subscriber.written = now;
+      continue;
     }
-    // Its connections found no lease while the heartbeat lapsed and wait.
-    if (holds) watch_.Notify(subscriber->id);
+    if (!writes[i].conflict) return;  // unknown: the leases stay void until the next beat
+    // Changed meanwhile: by another daemon that took it, or by this one.
+    Result<Stored> stored = ReadRecord(subscriber.key);
+    if (!stored) return;
+    std::lock_guard lock(mutex_);
+    Adopt(subscriber, *stored);
   }
+  std::vector<std::string> holding;
+  {
+    std::lock_guard lock(mutex_);
+    heartbeat_sent_ = std::max(heartbeat_sent_, beat);
+    for (const auto& [id, subscriber] : subscribers_) {
+      if (subscriber->holds) holding.push_back(id);
+    }
+  }
+  // Their connections (those of leases taken meanwhile as well) found no
+  // valid lease while the heartbeat lapsed and wait.
+  watch_.Notify(holding);
 }
 
 void JetStreamQueue::TakeWaitingLeases() {
@@ -216,29 +255,74 @@ void JetStreamQueue::FetchBacklogs() {
   }
 }
 
-void JetStreamQueue::CheckFollower(std::pair<uint64_t, uint64_t>& seen) {
+void JetStreamQueue::CheckFollower(FollowerSeen& seen) {
   Result<uint64_t> last = StreamLastSequence();
   if (!last) return;
+  const SteadyTime now = std::chrono::steady_clock::now();
   uint64_t index_last = 0;
+  uint64_t followed = 0;
   bool following = false;
   {
     std::lock_guard lock(mutex_);
     index_last = index_.last();
+    followed = followed_;
     following = following_;
   }
+  // Messages in the stream at the last check and still not in the index:
+  // the follower is slow or stuck, and the subscribers do not wait for it.
+  if (!following || (seen.stream_last > seen.index_last && index_last < seen.stream_last)) CatchUp(*last);
+  if (followed != seen.followed || followed >= *last) seen.followed_moved = now;
+  seen.followed = followed;
+  seen.stream_last = *last;
+  {
+    std::lock_guard lock(mutex_);
+    seen.index_last = index_.last();
+  }
   // A follower that fell silent while the stream grew (its consumer lost
-  // with a node, say) is started again where it stopped. The client
+  // with a node, say) is started again after the index's end. The client
   // library resets an ordered consumer by itself after most faults; a
-  // restart here only while it is stuck keeps clear of those resets (the
-  // library's unsubscribe reads a consumer name that a reset frees).
-  const bool stuck = following && seen.second > seen.first && index_last == seen.first;
-  seen = {index_last, *last};
+  // restart here only after a longer silence keeps clear of those resets
+  // (the library's unsubscribe reads a consumer name that a reset frees).
+  const bool stuck = following && now - seen.followed_moved >= kFollowerSilence;
   if (following && !stuck) return;
-  if (stuck) Logf("queue: the follower of stream {} stopped at {}; following again", settings_.stream, index_last);
+  if (stuck) Logf("queue: the follower of stream {} stopped at {}; following again", settings_.stream, followed);
   StopFollowing();
-  if (Status started = StartFollowing(index_last + 1); !started) {
+  seen.followed_moved = now;  // the new one has as long
+  if (Status started = StartFollowing(seen.index_last + 1); !started) {
     Logf("queue: {}; tried again in a moment", started.error().message());
   }
+}
+
+void JetStreamQueue::CatchUp(uint64_t last) {
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(mutex_);
+    next = index_.last() + 1;
+  }
+  std::set<std::string> types;
+  for (size_t read_count = 0; next <= last && read_count < kLongestCatchUp; ++read_count) {
+    // The leader, not any replica: a replica that hangs would let each
+    // read wait for its whole timeout.
+    Result<StreamMessagePtr> read = ReadFromLeader(next);
+    if (!read) {
+      Logf("queue: {}; tried again in a moment", read.error().message());
+      break;
+    }
+    ++next;
+    const StreamMessagePtr& message = *read;
+    if (message == nullptr || message->type.empty()) continue;  // expired, or logged by the follower
+    types.insert(message->type);
+    {
+      std::lock_guard lock(mutex_);
+      index_.Add(message);
+    }
+    // The first subscribers get theirs while the rest is read.
+    if (read_count % kCatchUpNotifyEvery == 0 || next > last) {
+      for (const std::string& type : types) NotifyType(type);
+      types.clear();
+    }
+  }
+  for (const std::string& type : types) NotifyType(type);
 }
 
 void JetStreamQueue::Sweep() {

@@ -19,6 +19,10 @@
 // Lease() is a lookup of the first message after its position of one of
 // its types; one published before the index began is read from the stream
 // by the keeper thread (direct get) and handed out when it is there.
+// While the follower lags (its consumer on a node that does not answer, no
+// new consumer made yet), the keeper reads the stream's new messages into
+// the index from the stream's leader within a second or two, so delivery
+// does not wait for the follower.
 // ConfirmAll() writes the new positions into the records, all of a batch
 // at once. One message of a subscriber is out at a time.
 //
@@ -27,9 +31,13 @@
 // most lease_time old: a daemon whose heartbeat fails stops delivering
 // before lease_time has passed since its last success, and another daemon
 // with a connection of the id takes the lease (checked every second) once
-// lease_time has passed. A lease is given up when the id's last connection
-// here leaves and when the queue closes. So kill -9 of a daemon delays its
-// subscribers, connected again elsewhere, by at most lease_time.
+// lease_time has passed. After such a lapse the leases are checked again
+// (their records written again with compare-and-set) before delivery
+// resumes. The heartbeat has a thread of its own, so that no slow request
+// of the keeper (a node that does not answer) lets it lapse. A lease is
+// given up when the id's last connection here leaves and when the queue
+// closes. So kill -9 of a daemon delays its subscribers, connected again
+// elsewhere, by at most lease_time.
 //
 // Expiry: the bucket's MaxAge is the time to live, so a record that is not
 // written for that long disappears. The holder rewrites the records of its
@@ -50,7 +58,12 @@
 //
 // Thread safety: as MessageQueue. The client library delivers the stream
 // on its own thread; it takes the queue's lock briefly and calls back into
-// connections only through Watch() functions.
+// connections only through Watch() functions. Two threads of the queue's
+// own run while it is open, both ended by Close(): the keeper (Keep(): the
+// layout, the follower, backlogs, positions, waiting leases, the sweep;
+// it may block for request_timeout per request) and the beater (Beat():
+// the heartbeat, and the leases checked again after a lapse; it waits on
+// nothing but its own requests). They share state only under mutex_.
 #pragma once
 
 #include <atomic>
@@ -192,6 +205,10 @@ class JetStreamQueue final : public MessageQueue {
   // The first message of `type` from `sequence` on, read from any replica;
   // nullptr when the stream holds none.
   Result<StreamMessagePtr> ReadNext(std::string_view type, uint64_t sequence);
+  // The message `sequence`, read from the stream's leader (answered once a
+  // leader is elected, whichever replica hangs); nullptr when the stream
+  // holds none there. Its type is empty when its subject is no type's.
+  Result<StreamMessagePtr> ReadFromLeader(uint64_t sequence);
   // The last sequence of each type in the stream (0: none).
   Result<std::map<std::string, uint64_t, std::less<>>> LastOfEachType(const SubscriptionRecord& types);
 
@@ -215,6 +232,9 @@ class JetStreamQueue final : public MessageQueue {
   // The writes of `writes` at once, each a compare-and-set on its
   // revision; per write NATS_OK and the new revision, or why not.
   void WriteTogether(std::vector<RecordWrite>& writes);
+  // Writes this daemon's heartbeat. After a lapse (leases no longer valid)
+  // a success is only noted: the leases count again once VerifyLeases()
+  // has checked them, unless this daemon holds none.
   Status Heartbeat();
   // Whether daemon `holder`'s heartbeat is fresh; `cache` remembers the
   // answers of one round.
@@ -232,15 +252,34 @@ class JetStreamQueue final : public MessageQueue {
   // Keeps what the bucket holds of `subscriber` (a newer revision only).
   void Adopt(Subscriber& subscriber, const Stored& stored);
 
+  // The beater thread (jetstream_keeper.cpp).
+  void Beat();
+  // Checks the leases held here after a heartbeat lapse (each record
+  // written again unchanged with compare-and-set, one read where that
+  // conflicts), then lets them count from the heartbeat written since.
+  void VerifyLeases();
+
   // The keeper thread (jetstream_keeper.cpp).
   void Keep();
-  void VerifyLeases();
   void TakeWaitingLeases();  // and writes due records again
   void WritePositions();
   void FetchBacklogs();
-  // Starts the follower again when it is missing or stuck; reads the
-  // stream's end and size.
-  void CheckFollower(std::pair<uint64_t, uint64_t>& seen);
+  // What CheckFollower() saw the last time.
+  struct FollowerSeen {
+    uint64_t index_last = 0;
+    uint64_t stream_last = 0;
+    uint64_t followed = 0;  // followed_
+    std::chrono::steady_clock::time_point followed_moved{};
+  };
+  // Reads the stream's end and size; reads into the index what the
+  // follower has not brought since the last check; starts the follower
+  // again when it is missing or stuck.
+  void CheckFollower(FollowerSeen& seen);
+  // Reads the messages after the index's end, up to `last` (or a bounded
+  // number of them), from the stream's leader into the index. A follower
+  // may add at the same time: each adds its messages in order from at most
+  // the index's end on, and the index ignores what it holds already.
+  void CatchUp(uint64_t last);
   void Sweep();
 
   // Upgrade (jetstream_upgrade.cpp).
@@ -264,11 +303,14 @@ class JetStreamQueue final : public MessageQueue {
   bool layout_ready_ = false;
   bool following_ = false;   // a follower is subscribed
   int followers_live_ = 0;   // followers whose end was not reported yet
+  uint64_t followed_ = 0;    // the last sequence the follower brought (or started after)
   MessageIndex index_;
   std::map<std::string, SubscriberPtr, std::less<>> subscribers_;
   // When the last heartbeat that the cluster stored was sent; the leases
   // are this daemon's until lease_time - a margin after it.
   std::chrono::steady_clock::time_point heartbeat_sent_{};
+  // A heartbeat stored after a lapse, waiting for VerifyLeases().
+  std::chrono::steady_clock::time_point heartbeat_unverified_{};
   SubscriberWatch watch_;
   // The ids whose Subscribe or Leave runs; another of the same id waits
   // for id_free_.
@@ -282,11 +324,12 @@ class JetStreamQueue final : public MessageQueue {
   // Subscriber ids whose subscription failed for now, with last_sequence_
   // at the first failure; guarded by mutex_.
   std::map<std::string, uint64_t, std::less<>> unavailable_since_;
-  std::mutex keeper_mutex_;
+  std::mutex keeper_mutex_;  // guards the two flags below; the beater waits on it too
   std::condition_variable keeper_wake_;
-  bool keeper_stop_ = false;
+  bool keeper_stop_ = false;  // the keeper and the beater end
   bool keeper_work_ = false;  // a backlog to fetch or a position to write
   std::thread keeper_;
+  std::thread beater_;
 };
 
 }  // namespace zentiq

@@ -3,6 +3,7 @@
 // once, and the daemons' heartbeats that their leases rest on.
 #include "queue/jetstream/jetstream_queue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -210,7 +211,15 @@ Status JetStreamQueue::Heartbeat() {
   }
   NoteAnswered(true);
   std::lock_guard lock(mutex_);
-  heartbeat_sent_ = std::max(heartbeat_sent_, sent);
+  const auto margin = std::chrono::nanoseconds(settings_.lease_time - settings_.lease_time / 5);
+  const bool lapsed = sent - heartbeat_sent_ > margin;
+  // After a lapse another daemon may hold some of these leases by now:
+  // they count again once VerifyLeases() has checked them.
+  if (lapsed && std::ranges::any_of(subscribers_, [](const auto& entry) { return entry.second->holds; })) {
+    heartbeat_unverified_ = std::max(heartbeat_unverified_, sent);
+  } else {
+    heartbeat_sent_ = std::max(heartbeat_sent_, sent);
+  }
   return {};
 }
 

@@ -173,6 +173,27 @@ Result<StreamMessagePtr> JetStreamQueue::ReadNext(std::string_view type, uint64_
   return StreamMessagePtr(std::move(read));
 }
 
+Result<StreamMessagePtr> JetStreamQueue::ReadFromLeader(uint64_t sequence) {
+  jsOptions options = connection_->RequestOptions();
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status =
+      js_GetMsg(&message, connection_->jetstream, settings_.stream.c_str(), sequence, &options, &code);
+  if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return StreamMessagePtr();
+  if (status != NATS_OK) {
+    std::string why = fmt::format("error reading stream {}: {}", settings_.stream, StatusText(status, code));
+    return std::unexpected(Passing(status, std::move(why)));
+  }
+  auto read = std::make_shared<StreamMessage>();
+  read->sequence = natsMsg_GetSequence(message);
+  read->published_ns = natsMsg_GetTime(message);
+  read->type = SubjectType(settings_.subject_prefix, natsMsg_GetSubject(message)).value_or(std::string());
+  read->body = std::make_shared<const std::string>(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+  natsMsg_Destroy(message);
+  NoteAnswered(true);
+  return StreamMessagePtr(std::move(read));
+}
+
 Result<std::map<std::string, uint64_t, std::less<>>> JetStreamQueue::LastOfEachType(const SubscriptionRecord& types) {
   std::map<std::string, uint64_t, std::less<>> last;
   for (const auto& [type, since] : types) {

@@ -41,6 +41,7 @@ import signal
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 import argparse
+import contextlib
 import hashlib
 import os
 import re
@@ -56,7 +57,8 @@ import pexpect
 import psycopg2
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from nats_cluster import NatsCluster, free_ports  # noqa: E402  (the tests' cluster, on loopback)
+from nats_cluster import NatsCluster  # noqa: E402  (the tests' cluster, on loopback)
+from ports import free_ports  # noqa: E402
 
 DATABASE = "zentiq_sandbox"
 PATIENCE = 30  # seconds for a start-up step
@@ -121,17 +123,25 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
-def started(running, start):
-    """Runs start(), which starts a process, and notes the process in
-    `running` before an ending signal that came meanwhile takes effect."""
+@contextlib.contextmanager
+def interrupts_deferred():
+    """Runs the block whole: an ending signal that comes meanwhile takes
+    effect once it is done."""
     Interrupts.starting = True
     try:
-        process = start()
-        running.append(process)
+        yield
     finally:
         Interrupts.starting = False
     if Interrupts.pending:
         raise KeyboardInterrupt
+
+
+def started(running, start):
+    """Runs start(), which starts a process, and notes the process in
+    `running` before an ending signal that came meanwhile takes effect."""
+    with interrupts_deferred():
+        process = start()
+        running.append(process)
     return process
 
 
@@ -374,13 +384,8 @@ def run_two_daemons(args, output, workdir, logs, running, token_file, subscriber
             del due[part]
             kind, key = part
             if kind == "node":
-                Interrupts.starting = True
-                try:
+                with interrupts_deferred():
                     cluster.restart(key)
-                finally:
-                    Interrupts.starting = False
-                if Interrupts.pending:
-                    raise KeyboardInterrupt
                 output.line("sandbox", f"node {cluster.names[key]} is back: kill -9 {cluster.pid(key)}")
             else:
                 running.remove(daemons[key])
@@ -414,7 +419,10 @@ def main():
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGHUP, interrupt)
     try:
-        workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
+        # Made and noted as one step: an interrupt right after the folder
+        # was made would otherwise leave it behind.
+        with interrupts_deferred():
+            workdir = tempfile.mkdtemp(prefix="zentiq-sandbox.")
         log_dir = args.log_dir or workdir
         os.makedirs(log_dir, exist_ok=True)
         logs = DaemonLogs(log_dir)

@@ -484,11 +484,24 @@ class Lifecycle(unittest.TestCase):
             async with connect(server.port, "crash", "ifa_nominations") as ws:
                 server.await_subscribed("crash")
                 self.assertEqual(server.command(f"publishn ifa_nominations {count} {size}"), "ok")
+                killed = False
                 try:
                     while True:
-                        received.append(int((await asyncio.wait_for(ws.recv(), PATIENCE)).split(":")[0]))
+                        try:
+                            # After the kill, what the socket still holds
+                            # comes at once. Under wine the connection of a
+                            # killed program may stay open a while (its
+                            # wineserver holds the socket): quiet counts as
+                            # the end there.
+                            message = await asyncio.wait_for(ws.recv(), 5 if killed else PATIENCE)
+                        except asyncio.TimeoutError:
+                            if killed:
+                                break
+                            raise
+                        received.append(int(message.split(":")[0]))
                         if len(received) == count // 3:
                             server.kill()
+                            killed = True
                         await asyncio.sleep(0.002)  # a reader a little slower than the server
                 except websockets.ConnectionClosed:
                     pass

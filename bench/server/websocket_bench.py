@@ -1,8 +1,8 @@
 """Whole-process benchmark of the message server: the server (the test
 harness) in one process, the subscribers spread over several ws_load_client
-processes (--client-processes, 4 by default), so that the subscribers are
-not the limit: every fan-out line gives the client processes' processor
-time beside the server's.
+processes (--client-processes, 8 by default, each from a loopback address
+of its own), so that the subscribers are not the limit: every fan-out line
+gives the client processes' processor time beside the server's.
 
   websocket_bench.py <message_server_harness> <ws_load_client> <bare_sender> [--subscribers N]
 
@@ -19,8 +19,9 @@ idle connection and the 100 KB fan-out, /healthz over https meanwhile.
 Last, the table of server threads: 100 KB to 1,000 and to 10,000
 subscribers, plain and TLS, with 1, 2, 4 and the default number of server
 threads, each the median of three rounds and its ratio to the
-single-threaded bare sender measured in the same run (and the bare sender
-on several threads beside it)."""
+single-threaded plain bare sender measured in the same run, and to the
+bare sender of the same transport on as many threads (plain and TLS, the
+TLS one OpenSSL writing to each socket directly)."""
 
 import argparse
 import base64
@@ -74,13 +75,16 @@ def expect_line(process, prefix):
 
 class Clients:
     """The subscribers, spread over `processes` ws_load_client processes
-    (ids <prefix><process>-<i>)."""
+    (ids <prefix><process>-<i>), each connecting from a loopback address of
+    its own (127.0.1.<process + 1>), as subscribers on separate machines
+    would: the server's limits per source then see one source per process."""
 
     def __init__(self, client, mode, port, count, prefix, message_type, extra=(), processes=4):
         shares = [count // processes + (1 if i < count % processes else 0) for i in range(processes)]
         self.count = count
-        self.processes = [subprocess.Popen([client, mode, str(port), str(share), f"{prefix}{i}-", message_type,
-                                            *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.processes = [subprocess.Popen([client, "--from", f"127.0.1.{i + 1}", mode, str(port), str(share),
+                                            f"{prefix}{i}-", message_type, *extra],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                           for i, share in enumerate(shares) if share > 0]
 
     def wait_connected(self):
@@ -195,14 +199,18 @@ def fan_out(name, send, clients, rounds=3, pid=None, port=None, tls=None):
     return statistics.median(times)
 
 
-def bare_sender_fan_out(args, subscribers, thread_counts=(1,)):
+def bare_sender_fan_out(args, subscribers, thread_counts=(1,), tls_files=None):
     """The bare sender's fan-out to `subscribers`, from each number of
-    threads in turn: {threads: median seconds}."""
-    sender = subprocess.Popen([args.bare_sender], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    threads in turn, plain or (with `tls_files`: certs folder) TLS:
+    {threads: median seconds}."""
+    extra = ["--tls", os.path.join(tls_files, "server.pem"), os.path.join(tls_files, "server.key")] \
+        if tls_files else []
+    sender = subprocess.Popen([args.bare_sender, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     medians = {}
     try:
         port = expect_line(sender, "port ")[1]
-        clients = Clients(args.client, "hold", port, subscribers, "bare-", "ifa_nominations",
+        clients = Clients(args.client, "hold-tls" if tls_files else "hold", port, subscribers, "bare-",
+                          "ifa_nominations", [os.path.join(tls_files, "ca.pem")] if tls_files else [],
                           processes=args.client_processes)
         clients.wait_connected()
         time.sleep(1)
@@ -212,7 +220,8 @@ def bare_sender_fan_out(args, subscribers, thread_counts=(1,)):
                 sender.stdin.flush()
                 expect_line(sender, "sent ")
 
-            medians[threads] = fan_out(f"bare sender, {threads} thread{'s' if threads > 1 else ''}", send, clients)
+            medians[threads] = fan_out(f"{'TLS ' if tls_files else ''}bare sender, {threads} "
+                                       f"thread{'s' if threads > 1 else ''}", send, clients)
         clients.close()
     finally:
         sender.kill()
@@ -375,27 +384,35 @@ def handshake_flood(args, seconds=10):
 
 def threads_table(args):
     """100 KB to 1,000 and 10,000 subscribers, plain and TLS, by server
-    threads, as ratios to the single-threaded bare sender of the same run."""
+    threads, as ratios to the single-threaded plain bare sender measured in
+    the same run, and to the bare sender of the same transport on as many
+    threads (the TLS one is OpenSSL writing to each socket directly: what
+    TLS itself costs on this machine)."""
     workdir = tempfile.mkdtemp(prefix="zentiq-wsbench-threads-")
     default_threads = min(os.cpu_count() or 1, 16)
+    thread_counts = (1, 2, 4, default_threads)
     try:
         certs = os.path.join(workdir, "certs")
         subprocess.run(["/bin/sh", args.make_test_certs, certs, "2"], check=True, capture_output=True)
         rows = []
         for subscribers in (1000, 10_000):
-            bare = bare_sender_fan_out(args, subscribers, (1, 4, default_threads))
+            bare = {None: bare_sender_fan_out(args, subscribers, thread_counts),
+                    certs: bare_sender_fan_out(args, subscribers, thread_counts, certs)}
             for tls_files in (None, certs):
-                for threads in (1, 2, 4, 0):
-                    median = server_fan_out(args, subscribers, threads, tls_files)
-                    rows.append((subscribers, "TLS" if tls_files else "plain", threads or default_threads,
-                                 median, median / bare[1]))
-            rows.append((subscribers, "bare sender", 4, bare[4], bare[4] / bare[1]))
-            rows.append((subscribers, "bare sender", default_threads, bare[default_threads],
-                         bare[default_threads] / bare[1]))
-            rows.append((subscribers, "bare sender", 1, bare[1], 1.0))
-        print(f"{'subscribers':>11} {'server':>11} {'threads':>7} {'median s':>9} {'x bare sender (1 thread)':>25}")
-        for subscribers, label, threads, median, ratio in rows:
-            print(f"{subscribers:>11} {label:>11} {threads:>7} {median:>9.3f} {ratio:>25.2f}", flush=True)
+                transport = "TLS" if tls_files else "plain"
+                for threads in thread_counts:
+                    median = server_fan_out(args, subscribers, 0 if threads == default_threads else threads,
+                                            tls_files)
+                    rows.append((subscribers, f"server, {transport}", threads, median, median / bare[None][1],
+                                 median / bare[tls_files][threads]))
+                for threads in thread_counts:
+                    median = bare[tls_files][threads]
+                    rows.append((subscribers, f"bare, {transport}", threads, median, median / bare[None][1], 1.0))
+        print(f"{'subscribers':>11} {'sender':>13} {'threads':>7} {'median s':>9} {'x plain bare (1 thread)':>24} "
+              f"{'x bare (same)':>14}")
+        for subscribers, label, threads, median, ratio, same in rows:
+            print(f"{subscribers:>11} {label:>13} {threads:>7} {median:>9.3f} {ratio:>24.2f} {same:>14.2f}",
+                  flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -413,7 +430,7 @@ def main():
     parser.add_argument("--only-tls", action="store_true", help="only the comparison of TLS with plain")
     parser.add_argument("--only-threads", action="store_true", help="only the table of server threads")
     parser.add_argument("--only-flood", action="store_true", help="only the TLS handshake flood")
-    parser.add_argument("--client-processes", type=int, default=4)
+    parser.add_argument("--client-processes", type=int, default=8)
     args = parser.parse_args()
     if args.only_tls:
         tls_beside_plain(args)

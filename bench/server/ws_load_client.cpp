@@ -11,6 +11,11 @@
 //     As hold, over TLS (wss://), trusting the certificates of <ca-file>.
 //   ws_load_client churn <port> <count> <id-prefix>
 //     Opens and closes <count> connections, 50 at a time; prints "done".
+//   --from <address>, before the mode: connect from this loopback address
+//     (127.0.0.1 by default). Subscribers on different machines come from
+//     different addresses, and the server's limits per source treat them
+//     so; several processes from one address would share one source's
+//     bounds.
 //
 // At most 25 connections are being opened at a time, so that the server's
 // backlog never overflows and four processes stay within the server's
@@ -70,6 +75,9 @@ std::unique_ptr<Stream> NewStream(asio::io_context& io, asio::ssl::context* tls)
   }
 }
 
+// The local address every connection is made from.
+asio::ip::address source_address = asio::ip::make_address("127.0.0.1");
+
 template <class Stream>
 asio::awaitable<std::unique_ptr<Stream>> Open(asio::io_context& io, uint16_t port, std::string target,
                                                bool ack = false, asio::ssl::context* tls = nullptr) {
@@ -79,8 +87,11 @@ asio::awaitable<std::unique_ptr<Stream>> Open(asio::io_context& io, uint16_t por
       request.set(boost::beast::http::field::sec_websocket_protocol, "zentiq-ack");
     }));
   }
-  auto [connect_error] = co_await boost::beast::get_lowest_layer(*ws).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwaitTuple);
+  auto& socket = boost::beast::get_lowest_layer(*ws);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(source_address, 0));
+  auto [connect_error] =
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwaitTuple);
   ExitOnError(connect_error, "connect");
   if constexpr (std::is_same_v<Stream, TlsSocket>) {
     auto [tls_error] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
@@ -101,7 +112,7 @@ struct Round {
 template <class Stream>
 asio::awaitable<void> Receive(std::unique_ptr<Stream> ws, int count, Round& round, bool ack) {
   ws->read_message_max(0);
-  std::array<char, 8192> chunk;
+  std::array<char, 65536> chunk;
   int64_t message_bytes = 0;
   while (true) {
     auto [error, size] = co_await ws->async_read_some(asio::buffer(chunk), kAwaitTuple);
@@ -170,9 +181,15 @@ asio::awaitable<void> Churn(asio::io_context& io, uint16_t port, int count, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--from") {
+    source_address = asio::ip::make_address(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: ws_load_client hold|hold-ack|hold-tls|churn <port> <count> <id-prefix> [<message-type>] "
+                 "usage: ws_load_client [--from <address>] hold|hold-ack|hold-tls|churn <port> <count> <id-prefix> [<message-type>] "
                  "[<ca-file>]\n");
     return 2;
   }

@@ -9,8 +9,9 @@ Reports for each queue: the time until `idle` distinct subscribers are
 connected and subscribed, resident memory per idle connection (the
 server's, and for the cluster the nodes' as well: the records' cost), processor use
 of server and nodes while idle, and the time until the last of the fan-out
-subscribers has one 100 KB message (three rounds), and has four published one
-after the other (three rounds)."""
+subscribers has one 100 KB message (three rounds), and has four published
+one after the other (three rounds); on the cluster each round starts once
+the confirms of the round before are stored."""
 
 import argparse
 import os
@@ -32,11 +33,29 @@ def records(cluster):
     return info.get("state", {}).get("messages", 0)
 
 
-def burst(label, server, client, subscribers, size=4, rounds=3):
+def wait_for_confirms(label, cluster):
+    """Waits (at most 120 s) until the bucket of subscriber records has
+    taken no write for half a second: the confirms of the round before
+    are stored. A firing comes an hour after the one before; without this
+    a round would measure the confirms of the one before it as well."""
+    started = time.monotonic()
+    last = None
+    while time.monotonic() < started + 120:
+        sequence = cluster.jetstream_api(0, "STREAM.INFO.KV_ZENTIQ-subscribers").get("state", {}).get("last_seq")
+        if sequence == last:
+            break
+        last = sequence
+        time.sleep(0.5)
+    print(f"{label}: the round's confirms were stored within {time.monotonic() - started:.1f} s after the pause",
+          flush=True)
+
+
+def burst(label, server, client, subscribers, size=4, rounds=3, settle=None):
     """`rounds` times: `size` 100 KB messages published one after the other
     (a firing of the four pipelines), and the time until every subscriber
     has all of them. A subscriber's next message waits for the confirm of
-    the one before, so this shows what a confirm costs."""
+    the one before, so this shows what a confirm costs. Between rounds, a
+    second's pause and settle() if given."""
     for _ in range(rounds):
         sent = time.monotonic_ns()
         server.command(f"publishn ifa2_nominations {size} {100 * 1024}")
@@ -45,6 +64,8 @@ def burst(label, server, client, subscribers, size=4, rounds=3):
         print(f"{label}: {size} messages of 100 KB to {subscribers} subscribers: last received after "
               f"{(arrived - sent) / 1e9:.3f} s", flush=True)
         time.sleep(1)
+        if settle:
+            settle()
 
 
 def measure(label, harness_path, client_path, idle, fan_out_counts, idle_seconds, cluster=None):
@@ -93,9 +114,10 @@ def measure(label, harness_path, client_path, idle, fan_out_counts, idle_seconds
                 while records(cluster) < subscribed + 1 and time.monotonic() < deadline:
                     time.sleep(0.5)
             time.sleep(3)
+            settle = (lambda: wait_for_confirms(label, cluster)) if cluster else None
             fan_out(f"{label}", lambda: server.command(f"publishn ifa2_nominations 1 {100 * 1024}"), fanning,
-                    pid=server.pid, port=server.port)
-            burst(label, server, fanning, count)
+                    pid=server.pid, port=server.port, settle=settle)
+            burst(label, server, fanning, count, settle=settle)
             fanning.close()
 
 

@@ -173,10 +173,12 @@ def folder_bytes(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path) for f in files)
 
 
-def fan_out(name, send, clients, rounds=3, pid=None, port=None, tls=None):
+def fan_out(name, send, clients, rounds=3, pid=None, port=None, tls=None, settle=None):
     """`rounds` times: send() one 100 KB message, wait until the clients
-    have it on every connection; prints each round. Returns the median
-    time in seconds."""
+    have it on every connection; prints each round. Between rounds, a
+    second's pause and then settle() if given (what the round left to do
+    after the last arrival, such as confirms, is then done before the next
+    round starts). Returns the median time in seconds."""
     times = []
     for _ in range(rounds):
         server_cpu = cpu_seconds(pid) if pid else 0
@@ -196,6 +198,8 @@ def fan_out(name, send, clients, rounds=3, pid=None, port=None, tls=None):
             line += f"; longest /healthz answer {probe.longest * 1000:.1f} ms ({probe.answers} answers)"
         print(line, flush=True)
         time.sleep(1)
+        if settle:
+            settle()
     return statistics.median(times)
 
 

@@ -18,7 +18,7 @@
 //     bounds.
 //
 // At most 25 connections are being opened at a time, so that the server's
-// backlog never overflows and four processes stay within the server's
+// backlog never overflows and a process stays well within the server's
 // bound of openings waiting per source (128).
 #include <sys/resource.h>
 
@@ -107,8 +107,10 @@ struct Round {
   std::atomic<int64_t> bytes{0};
 };
 
-// Reads in small pieces and keeps nothing: the subscribers measure the
-// server, not their own buffer growth.
+// Reads up to 64 KiB at a time (a few system calls per message, as a
+// subscriber that reads whole messages makes) and keeps nothing: the
+// subscribers measure the server, not their own buffer growth. The
+// buffer costs 64 KiB per connection of the client's own memory.
 template <class Stream>
 asio::awaitable<void> Receive(std::unique_ptr<Stream> ws, int count, Round& round, bool ack) {
   ws->read_message_max(0);

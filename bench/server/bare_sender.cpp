@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -181,8 +180,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::mutex mutex;
-  std::vector<std::unique_ptr<websocket::stream<tcp::socket, false>>> plain_connections;
-  std::vector<Connection> connections;
+  std::vector<Connection> connections;  // open until the process ends
   std::thread accepting([&] {
     while (true) {
       boost::system::error_code error;
@@ -190,7 +188,6 @@ int main(int argc, char** argv) {
       acceptor.accept(socket, error);
       if (error) return;
       Connection connection;
-      std::unique_ptr<websocket::stream<tcp::socket, false>> ws;
       if (tls != nullptr) {
         connection.fd = socket.release();
         connection.tls = SSL_new(tls);
@@ -201,15 +198,14 @@ int main(int argc, char** argv) {
           continue;
         }
       } else {
-        ws = std::make_unique<websocket::stream<tcp::socket, false>>(std::move(socket));
-        ws->accept(error);
+        websocket::stream<tcp::socket, false> ws(std::move(socket));
+        ws.accept(error);
         if (error) continue;
-        connection.fd = ws->next_layer().native_handle();
+        connection.fd = ws.next_layer().release();
       }
       ::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK);
       std::lock_guard lock(mutex);
       connections.push_back(connection);
-      if (ws) plain_connections.push_back(std::move(ws));
     }
   });
 
